@@ -1,0 +1,369 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "catalog.h"
+
+// Construction order matters only in that both exist before the module's
+// initialiser can run; destruction runs in reverse at unload.
+std::vector<fileStructure> files;
+std::unordered_map<std::string, long long> fileMap;
+
+namespace {
+
+constexpr int kFsError = -3;
+constexpr int kOtherError = -4;
+
+// The walk reports an exhausted heap like any other allocation failure, even
+// when it is the kernel or libc that ran out.
+int failure(int err) { return err == ENOMEM ? kOtherError : kFsError; }
+
+bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// Canonical absolute path of an open descriptor. /proc gives it without a
+// PATH_MAX-sized detour through every component; `fallback` is resolved the
+// slow way where /proc is not mounted.
+bool canonicalPath(int fd, const std::string& fallback, std::string& out) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string buf(PATH_MAX + 1, '\0');
+    ssize_t n = readlink(link, buf.data(), buf.size());
+    if (n > 0 && static_cast<size_t>(n) < buf.size() && buf[0] == '/') {
+        buf.resize(static_cast<size_t>(n));
+        out = std::move(buf);
+        return true;
+    }
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(fallback.c_str(), nullptr),
+                                                     &std::free);
+    if (!real) return false;
+    out = real.get();
+    return true;
+}
+
+// Depth-first walk holding one open directory per level of the current path,
+// so that every system call is relative to a descriptor: no path is ever
+// longer than one name, and trees deeper than PATH_MAX scan like any other.
+class Walker {
+   public:
+    Walker(std::string root, int rootFd) : root_(std::move(root)), rootFd_(rootFd) {}
+    ~Walker() {
+        for (Frame& f : stack_)
+            if (f.dir) closedir(f.dir);
+    }
+    Walker(const Walker&) = delete;
+    Walker& operator=(const Walker&) = delete;
+
+    int run(DIR* rootDir) {
+        try {
+            stack_.push_back(Frame{rootDir, 0});
+        } catch (...) {
+            closedir(rootDir);
+            throw;
+        }
+        while (!stack_.empty()) {
+            DIR* dir = stack_.back().dir;
+            errno = 0;
+            const dirent* entry = readdir(dir);
+            if (!entry) {
+                if (errno != 0) return failure(errno);
+                closedir(dir);
+                rel_.resize(stack_.back().prefix);
+                stack_.pop_back();
+                continue;
+            }
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            int rc = visit(dirfd(dir), name, entry->d_type);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
+
+   private:
+    struct Frame {
+        DIR* dir;
+        size_t prefix;  // length of rel_ before this directory's name was appended
+    };
+
+    int visit(int dfd, const char* name, unsigned char type) {
+        struct stat st;
+        switch (type) {
+            case DT_REG:
+                // The size query follows links, as the listing may be stale.
+                if (fstatat(dfd, name, &st, 0) != 0) return failure(errno);
+                if (!S_ISREG(st.st_mode)) return kFsError;
+                return add(name, st.st_size);
+            case DT_DIR:
+                return descend(dfd, name);
+            case DT_LNK:
+                return visitLink(dfd, name);
+            case DT_UNKNOWN:
+                if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return vanished(errno) ? 0 : failure(errno);
+                if (S_ISREG(st.st_mode)) return add(name, st.st_size);
+                if (S_ISDIR(st.st_mode)) return descend(dfd, name);
+                if (S_ISLNK(st.st_mode)) return visitLink(dfd, name);
+                return 0;
+            default:  // devices, FIFOs, sockets: never opened, never recorded
+                return 0;
+        }
+    }
+
+    int add(const char* name, long long size) {
+        std::string path;
+        path.reserve(rel_.size() + std::strlen(name));
+        path.append(rel_).append(name);
+        return record(std::move(path), size);
+    }
+
+    int record(std::string path, long long size) {
+        files.push_back(fileStructure{std::move(path), size});
+        fileMap.insert_or_assign(files.back().name, size);
+        return 0;
+    }
+
+    int descend(int dfd, const char* name) {
+        stack_.push_back(Frame{nullptr, rel_.size()});
+        int fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!dir) {
+            int err = errno;
+            if (fd >= 0) close(fd);
+            stack_.pop_back();
+            // An unreadable directory is left out, not an error.
+            return err == EACCES ? 0 : failure(err);
+        }
+        stack_.back().dir = dir;
+        rel_.append(name).push_back('/');
+        return 0;
+    }
+
+    // A link is recorded only when it ends at a regular file, and then under
+    // the target's own path relative to the root, which may climb out of it.
+    int visitLink(int dfd, const char* name) {
+        struct stat st;
+        if (fstatat(dfd, name, &st, 0) != 0) return vanished(errno) ? 0 : failure(errno);
+        if (!S_ISREG(st.st_mode)) return 0;
+
+        int fd = openat(dfd, name, O_PATH | O_CLOEXEC);
+        if (fd < 0) return failure(errno);
+        std::string target;
+        bool ok = canonicalPath(fd, root_ + "/" + rel_ + name, target);
+        close(fd);
+        if (!ok || !canonicalRoot()) return kFsError;
+        std::string relative =
+            std::filesystem::path(target).lexically_relative(canonRoot_).native();
+        return record(std::move(relative), st.st_size);
+    }
+
+    bool canonicalRoot() {
+        if (canonRoot_.empty() && !canonicalPath(rootFd_, root_, canonRoot_)) return false;
+        return true;
+    }
+
+    std::string root_;
+    int rootFd_;
+    std::string canonRoot_;  // resolved on the first link met
+    std::string rel_;        // current directory below the root, with a trailing slash
+    std::vector<Frame> stack_;
+};
+
+int scan(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return vanished(errno) ? -1 : failure(errno);
+    if (!S_ISDIR(st.st_mode)) return -2;
+
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        int err = errno;
+        if (fd >= 0) close(fd);
+        return err == EACCES ? 0 : failure(err);
+    }
+    Walker walker(path, fd);  // owns `dir` from here, through run()
+    return walker.run(dir);
+}
+
+// Newline counting, the hot loop of lineCount. Matches are accumulated as
+// byte lanes (a compare yields 0xFF, subtracting it adds one) and folded to a
+// total every 255 blocks, before a lane can wrap.
+size_t countNewlinesPortable(const char* p, size_t n) {
+    return static_cast<size_t>(std::count(p, p + n, '\n'));
+}
+
+#if defined(__x86_64__)
+size_t countNewlinesSse2(const char* p, size_t n) {
+    const __m128i nl = _mm_set1_epi8('\n');
+    size_t total = 0, i = 0;
+    while (n - i >= 16) {
+        __m128i acc = _mm_setzero_si128();
+        size_t blocks = std::min<size_t>((n - i) / 16, 255);
+        for (size_t b = 0; b < blocks; ++b, i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, nl));
+        }
+        __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+        total += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<size_t>(_mm_extract_epi16(sums, 4));
+    }
+    return total + countNewlinesPortable(p + i, n - i);
+}
+
+__attribute__((target("avx2"))) size_t countNewlinesAvx2(const char* p, size_t n) {
+    const __m256i nl = _mm256_set1_epi8('\n');
+    size_t total = 0, i = 0;
+    while (n - i >= 128) {
+        // Four independent accumulators keep the loads in flight.
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+        size_t blocks = std::min<size_t>((n - i) / 128, 255);
+        for (size_t b = 0; b < blocks; ++b, i += 128) {
+            const __m256i* q = reinterpret_cast<const __m256i*>(p + i);
+            a0 = _mm256_sub_epi8(a0, _mm256_cmpeq_epi8(_mm256_loadu_si256(q), nl));
+            a1 = _mm256_sub_epi8(a1, _mm256_cmpeq_epi8(_mm256_loadu_si256(q + 1), nl));
+            a2 = _mm256_sub_epi8(a2, _mm256_cmpeq_epi8(_mm256_loadu_si256(q + 2), nl));
+            a3 = _mm256_sub_epi8(a3, _mm256_cmpeq_epi8(_mm256_loadu_si256(q + 3), nl));
+        }
+        const __m256i zero = _mm256_setzero_si256();
+        __m256i sums = _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_sad_epu8(a0, zero), _mm256_sad_epu8(a1, zero)),
+            _mm256_add_epi64(_mm256_sad_epu8(a2, zero), _mm256_sad_epu8(a3, zero)));
+        total += static_cast<size_t>(_mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
+                                     _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3));
+    }
+    return total + countNewlinesSse2(p + i, n - i);
+}
+#endif
+
+using CountFn = size_t (*)(const char*, size_t);
+
+CountFn pickCounter() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return countNewlinesAvx2;
+    return countNewlinesSse2;
+#else
+    return countNewlinesPortable;
+#endif
+}
+
+const CountFn countNewlines = pickCounter();
+
+constexpr size_t kReadSize = 256 * 1024;
+
+// Positions come straight from Python; one outside the catalog is refused
+// rather than read.
+const fileStructure& at(int index) {
+    if (index < 0 || static_cast<size_t>(index) >= files.size())
+        throw std::out_of_range("file index " + std::to_string(index) +
+                                " is out of range for a catalog of " +
+                                std::to_string(files.size()) + " files");
+    return files[static_cast<size_t>(index)];
+}
+
+}  // namespace
+
+extern "C" {
+
+int populateData(const char* path) {
+    files.clear();
+    if (!path) return -1;
+    try {
+        return scan(path);
+    } catch (...) {
+        return kOtherError;
+    }
+}
+
+int getFileCount() { return static_cast<int>(files.size()); }
+
+long long getTotalBytes() {
+    long long total = 0;
+    for (const fileStructure& f : files) total += f.size;
+    return total;
+}
+
+const char* getFileName(int index) { return at(index).name.c_str(); }
+
+long long getFileSize(int index) { return at(index).size; }
+
+fileStructure* getFiles(size_t* count) {
+    if (count) *count = files.size();
+    return files.empty() ? nullptr : files.data();
+}
+
+void sortFileOnByte() {
+    std::sort(files.begin(), files.end(),
+              [](const fileStructure& a, const fileStructure& b) { return a.size < b.size; });
+}
+
+void sortFileOnName() {
+    // std::string's < compares as unsigned bytes, shorter prefix first.
+    std::sort(files.begin(), files.end(),
+              [](const fileStructure& a, const fileStructure& b) { return a.name < b.name; });
+}
+
+long long searchFile(const char* name) {
+    if (!name) return -3;
+    auto it = fileMap.find(name);
+    return it == fileMap.end() ? -3 : it->second;
+}
+
+long long maxFile() {
+    if (files.empty()) return -1;
+    long long best = files.front().size;
+    for (const fileStructure& f : files) best = std::max(best, f.size);
+    return best;
+}
+
+long lineCount(const char* path) {
+    if (!path) return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // A fixed buffer, so one endless line costs no more memory than many short ones.
+    std::unique_ptr<char[]> buf;
+    try {
+        buf.reset(new char[kReadSize]);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    long lines = 0;
+    char last = '\n';
+    for (;;) {
+        ssize_t n = read(fd, buf.get(), kReadSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // A failed read ends the count; the unfinished line is not counted.
+            last = '\n';
+            break;
+        }
+        if (n == 0) break;
+        lines += static_cast<long>(countNewlines(buf.get(), static_cast<size_t>(n)));
+        last = buf[static_cast<size_t>(n) - 1];
+    }
+    close(fd);
+    return last == '\n' ? lines : lines + 1;
+}
+
+}  // extern "C"
