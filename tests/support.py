@@ -1,0 +1,179 @@
+"""Test helpers: a tree builder, a reference walk, and a child-process runner.
+
+The reference walk is the behaviour the module must match byte for byte: a
+depth-first os.scandir walk in listing order that records regular files,
+follows links only to find out whether they end at a regular file (and then
+records the target's path relative to the resolved root), never enters a link
+to a directory, and passes over directories it may not read.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+from typing import Union
+
+# A build other than the installed one (the sanitizer build) can be put first.
+_override = os.environ.get("LIBTARNEX_PATH")
+if _override:
+    sys.path.insert(0, _override)
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        p for p in (_override, os.environ.get("PYTHONPATH")) if p
+    )
+
+import libtarnex  # noqa: E402
+
+# --- trees from literals -----------------------------------------------------
+
+
+class Link:
+    """A symbolic link in a tree literal; the target is used verbatim."""
+
+    def __init__(self, target: Union[str, bytes]):
+        self.target = os.fsencode(target)
+
+
+class Fifo:
+    """A named pipe in a tree literal."""
+
+
+class Sparse:
+    """A file of `size` bytes that takes no space on disk."""
+
+    def __init__(self, size: int):
+        self.size = size
+
+
+Entry = Union[bytes, str, dict, Link, Fifo, Sparse]
+
+
+def make_tree(root: Union[Path, bytes, str], spec: dict) -> bytes:
+    """Builds `spec` under `root`: bytes or str is a file with that content,
+    a dict a directory, Link/Fifo/Sparse what they say. Returns root as bytes."""
+    root_b = os.fsencode(root)
+    os.makedirs(root_b, exist_ok=True)
+    for name, entry in spec.items():
+        path = os.path.join(root_b, os.fsencode(name))
+        if isinstance(entry, dict):
+            make_tree(path, entry)
+        elif isinstance(entry, Link):
+            os.symlink(entry.target, path)
+        elif isinstance(entry, Fifo):
+            os.mkfifo(path)
+        elif isinstance(entry, Sparse):
+            with open(path, "wb") as f:
+                f.truncate(entry.size)
+        else:
+            data = entry.encode() if isinstance(entry, str) else entry
+            with open(path, "wb") as f:
+                f.write(data)
+    return root_b
+
+
+# --- the reference walk --------------------------------------------------------
+
+
+class _WalkFailed(Exception):
+    pass
+
+
+def reference_scan(root: Union[str, bytes, Path]) -> tuple[int, list[tuple[bytes, int]]]:
+    """(code, [(name, size), ...]) as a scan of `root` must give them."""
+    root_b = os.fsencode(root)
+    try:
+        st = os.stat(root_b)
+    except (FileNotFoundError, NotADirectoryError):
+        return -1, []
+    except OSError:
+        return -3, []
+    if not stat.S_ISDIR(st.st_mode):
+        return -2, []
+    records: list[tuple[bytes, int]] = []
+    canonical_root = os.path.realpath(root_b)
+
+    def walk(directory: bytes, rel: bytes) -> None:
+        try:
+            it = os.scandir(directory)
+        except PermissionError:
+            return
+        except OSError as e:
+            raise _WalkFailed from e
+        with it:
+            for entry in it:
+                if entry.is_symlink():
+                    try:
+                        target = os.stat(entry.path)
+                    except (FileNotFoundError, NotADirectoryError):
+                        continue
+                    except OSError as e:
+                        raise _WalkFailed from e
+                    if stat.S_ISREG(target.st_mode):
+                        name = os.path.relpath(os.path.realpath(entry.path), canonical_root)
+                        records.append((name, target.st_size))
+                elif entry.is_dir(follow_symlinks=False):
+                    walk(entry.path, rel + entry.name + b"/")
+                elif entry.is_file(follow_symlinks=False):
+                    records.append((rel + entry.name, entry.stat().st_size))
+
+    try:
+        walk(root_b, b"")
+    except _WalkFailed:
+        return -3, records
+    return 0, records
+
+
+# --- reading the catalog back ---------------------------------------------------
+
+
+def name_bytes(index: int) -> bytes:
+    """The name at `index` as its raw bytes, valid UTF-8 or not."""
+    try:
+        return libtarnex.get_file_name(index).encode()
+    except UnicodeDecodeError as e:
+        return e.object
+
+
+def catalog() -> list[tuple[bytes, int]]:
+    return [(name_bytes(i), libtarnex.get_file_size(i)) for i in range(libtarnex.get_file_count())]
+
+
+def scan(root: Union[str, bytes, Path]) -> tuple[int, list[tuple[bytes, int]]]:
+    arg = root if isinstance(root, (str, bytes, bytearray)) else str(root)
+    return libtarnex.populate_data(arg), catalog()
+
+
+# --- child processes -------------------------------------------------------------
+
+
+def run_child(
+    code: str,
+    *,
+    prefix: tuple[str, ...] = (),
+    python: str = sys.executable,
+    cwd: Union[str, Path, None] = None,
+    timeout: float = 300,
+) -> subprocess.CompletedProcess[str]:
+    """Runs `code` in a fresh interpreter, so that a crash is a failed test."""
+    return subprocess.run(
+        [*prefix, python, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=cwd,
+    )
+
+
+def child_ok(code: str, **kw) -> str:
+    """Runs `code` in a child that must exit 0; returns its standard output."""
+    proc = run_child(code, **kw)
+    assert proc.returncode == 0, f"child exited {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+# Dropping these capabilities makes root obey file modes, so permission
+# cases are real even when the suite runs as root.
+UNPRIVILEGED = ("setpriv", "--bounding-set=-dac_override,-dac_read_search")

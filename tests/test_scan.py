@@ -1,0 +1,324 @@
+"""The directory scan: result codes, names, sizes and walk order."""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from pathlib import Path
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import libtarnex
+from support import (
+    UNPRIVILEGED,
+    Fifo,
+    Link,
+    Sparse,
+    catalog,
+    child_ok,
+    make_tree,
+    reference_scan,
+    scan,
+)
+
+
+def open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+# --- result codes ----------------------------------------------------------------
+
+CODE_CASES = {
+    "missing": (lambda r: r / "nope", -1),
+    "empty-string": (lambda r: "", -1),
+    "through-a-file": (lambda r: r / "file" / "x", -1),
+    "dangling-link": (lambda r: r / "dangling", -1),
+    "none": (lambda r: None, -1),
+    "file": (lambda r: r / "file", -2),
+    "link-to-file": (lambda r: r / "filelink", -2),
+    "fifo": (lambda r: r / "fifo", -2),
+    "empty-dir": (lambda r: r / "empty", 0),
+}
+
+
+@pytest.mark.parametrize("case", CODE_CASES)
+def test_result_codes_and_an_emptied_catalog(tree, case):
+    root = tree(
+        {
+            "file": "abc",
+            "filelink": Link("file"),
+            "dangling": Link("missing"),
+            "fifo": Fifo(),
+            "empty": {},
+        }
+    )
+    assert libtarnex.populate_data(str(root)) == 0 and libtarnex.get_file_count() == 2
+    make_arg, expected = CODE_CASES[case]
+    arg = make_arg(root)
+    assert libtarnex.populate_data(arg if arg is None else str(arg)) == expected
+    assert libtarnex.get_file_count() == 0
+    assert libtarnex.get_files() == []
+    assert libtarnex.get_total_bytes() == 0
+
+
+def test_basic_tree_names_sizes_and_order(tree):
+    root = tree({"a.txt": "abc", "sub": {"b.bin": b"0123456789", "deeper": {}}, ".hidden": ""})
+    code, records = scan(root)
+    assert code == 0
+    assert sorted(records) == [(b".hidden", 0), (b"a.txt", 3), (b"sub/b.bin", 10)]
+    assert (code, records) == reference_scan(root)
+    assert libtarnex.get_total_bytes() == 13
+    assert libtarnex.max_file() == 10
+
+
+@pytest.mark.parametrize(
+    "form", ["absolute", "trailing-slash", "relative", "dot-dot", "via-link", "bytes", "bytearray"]
+)
+def test_root_forms_give_the_same_names(tmp_path, monkeypatch, form):
+    root = Path(make_tree(tmp_path / "root", {"a.txt": "abc", "sub": {"b.bin": "0123456789"}}).decode())
+    os.symlink(root, tmp_path / "alias")
+    monkeypatch.chdir(tmp_path)
+    arg = {
+        "absolute": str(root),
+        "trailing-slash": str(root) + "/",
+        "relative": "root",
+        "dot-dot": "root/sub/..",
+        "via-link": "alias",
+        "bytes": os.fsencode(root),
+        "bytearray": bytearray(os.fsencode(root)),
+    }[form]
+    assert libtarnex.populate_data(arg) == 0
+    assert sorted(catalog()) == [(b"a.txt", 3), (b"sub/b.bin", 10)]
+
+
+# --- links ------------------------------------------------------------------------
+
+
+def test_links(tmp_path):
+    (tmp_path / "outside.txt").write_bytes(b"12345")
+    root = tmp_path / "root"
+    make_tree(
+        root,
+        {
+            "target.txt": "abcdef",
+            "dir": {"inner": "x"},
+            "to-inside": Link("target.txt"),
+            "to-outside": Link("../outside.txt"),
+            "to-outside-abs": Link(str(tmp_path / "outside.txt")),
+            "to-dir": Link("dir"),
+            "dangling": Link("nowhere"),
+            "chain": Link("to-inside"),
+            "fifo": Fifo(),
+            "to-fifo": Link("fifo"),
+        },
+    )
+    code, records = scan(root)
+    assert (code, records) == reference_scan(root)
+    assert code == 0
+    assert sorted(records) == [
+        (b"../outside.txt", 5),
+        (b"../outside.txt", 5),
+        (b"dir/inner", 1),
+        (b"target.txt", 6),
+        (b"target.txt", 6),
+        (b"target.txt", 6),
+    ]
+    assert libtarnex.search_file("target.txt") == 6
+    assert libtarnex.search_file("../outside.txt") == 5
+    assert libtarnex.search_file("to-inside") == -3
+
+
+def test_link_resolved_through_a_linked_root(tmp_path):
+    make_tree(tmp_path / "real", {"f": "1234", "l": Link("f")})
+    os.symlink(tmp_path / "real", tmp_path / "alias")
+    assert scan(tmp_path / "alias") == (0, reference_scan(tmp_path / "real")[1])
+    assert sorted(catalog()) == [(b"f", 4), (b"f", 4)]
+
+
+def test_self_referencing_link_ends_the_scan_keeping_earlier_records(tree):
+    # One directory per listing position makes the walk order predictable enough:
+    # whatever came before the loop stays, and nothing after it is read.
+    root = tree({"d": {"a": "1", "loop": Link("loop"), "b": "22"}})
+    code, records = scan(root)
+    assert (code, records) == reference_scan(root)
+    assert code == -3
+    assert set(records) <= {(b"d/a", 1), (b"d/b", 2)}
+
+
+# --- sizes and names ---------------------------------------------------------------
+
+
+def test_five_gib_sparse_file_keeps_its_exact_size(tree):
+    big = 5 * 2**30 + 7
+    root = tree({"big": Sparse(big), "small": "1"})
+    assert libtarnex.populate_data(str(root)) == 0
+    assert dict(catalog())[b"big"] == big
+    assert libtarnex.get_total_bytes() == big + 1
+    assert libtarnex.max_file() == big
+    assert libtarnex.search_file("big") == big
+
+
+def test_names_that_are_not_utf8(tree):
+    root = tree({b"caf\xe9.txt": "abcd", "ok.txt": "1"})
+    assert libtarnex.populate_data(str(root)) == 0
+    assert libtarnex.get_file_count() == 2
+    bad = [i for i in range(2) if catalog()[i][0] == b"caf\xe9.txt"][0]
+    with pytest.raises(UnicodeDecodeError):
+        libtarnex.get_files()
+    with pytest.raises(UnicodeDecodeError):
+        libtarnex.get_file_name(bad)
+    assert libtarnex.get_file_size(bad) == 4
+    assert libtarnex.get_file_name(1 - bad) == "ok.txt"
+    assert libtarnex.search_file(b"caf\xe9.txt") == 4
+
+
+def test_second_scan_replaces_files_but_the_index_accumulates(tree):
+    first = tree({"only-a": "1", "both": "22"}, name="a")
+    second = tree({"only-b": "333", "both": "4444"}, name="b")
+    assert libtarnex.populate_data(str(first)) == 0
+    assert libtarnex.populate_data(str(second)) == 0
+    assert sorted(libtarnex.get_files()) == ["both", "only-b"]
+    assert libtarnex.search_file("only-a") == 1
+    assert libtarnex.search_file("both") == 4
+    assert libtarnex.max_file() == 4
+    assert libtarnex.populate_data(str(first / "missing")) == -1
+    assert libtarnex.search_file("only-b") == 3
+
+
+def test_tree_deeper_than_path_max(tmp_path):
+    depth, name = 300, "d" * 20
+    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            os.mkdir(name, dir_fd=fd)
+            nfd = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+        leaf = os.open("leaf", os.O_WRONLY | os.O_CREAT, dir_fd=fd)
+        os.write(leaf, b"12")
+        os.close(leaf)
+    finally:
+        os.close(fd)
+    expected = "/".join([name] * depth) + "/leaf"
+    assert len(expected) > os.pathconf("/", "PC_PATH_MAX")
+    assert libtarnex.populate_data(str(tmp_path)) == 0
+    assert libtarnex.get_files() == [expected]
+    assert libtarnex.get_file_size(0) == 2
+
+
+# --- comparison with the reference walk ----------------------------------------------
+
+NAMES = st.sampled_from(
+    [b"a", b"b.txt", b".dot", b"long-" + b"n" * 40, b"sp ace", b"\xff\xfe", b"caf\xc3\xa9", b"Z", b"1"]
+)
+LINK_TARGETS = st.sampled_from(
+    ["a", "b.txt", "../a", "sub", "nowhere", "../../outside.txt", "OUTSIDE_ABS", "OUTSIDE_DIR", "."]
+)
+
+
+def _entries(children):
+    return st.dictionaries(
+        NAMES,
+        st.one_of(
+            st.binary(max_size=64),
+            st.builds(Link, LINK_TARGETS),
+            st.just(Fifo()),
+            children,
+        ),
+        max_size=6,
+    )
+
+
+TREES = st.recursive(_entries(st.just({})), _entries, max_leaves=25)
+
+
+def _resolve_outside(spec: dict, outside: Path) -> dict:
+    resolved = {}
+    for name, entry in spec.items():
+        if isinstance(entry, dict):
+            entry = _resolve_outside(entry, outside)
+        elif isinstance(entry, Link):
+            target = {b"OUTSIDE_ABS": outside / "outside.txt", b"OUTSIDE_DIR": outside}.get(
+                entry.target, entry.target
+            )
+            entry = Link(target)
+        resolved[name] = entry
+    return resolved
+
+
+@settings(
+    max_examples=150,
+    derandomize=True,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+@given(spec=TREES)
+def test_generated_trees_match_the_reference_walk(spec):
+    with tempfile.TemporaryDirectory() as tmp:
+        base = Path(tmp)
+        make_tree(base, {"outside.txt": "outside!"})
+        root = base / "x" / "root"
+        make_tree(root, _resolve_outside(spec, base))
+        code, records = scan(root)
+        assert (code, records) == reference_scan(root)
+        # The index holds the size of the last record of each name.
+        for name, size in dict(records).items():
+            assert libtarnex.search_file(name) == size
+
+
+@pytest.mark.slow
+def test_usr_matches_the_reference_walk():
+    code, records = scan("/usr")
+    assert code == 0 and len(records) > 1000
+    assert (code, records) == reference_scan("/usr")
+
+
+# --- permissions (made real for root by dropping capabilities) -----------------------
+
+
+def test_permission_cases(tmp_path):
+    make_tree(
+        tmp_path,
+        {
+            "open": {"a": "1", "closed": {"hidden": "22"}, "b": "333"},
+            "locked": {"x": "4444"},
+            "above": {"root": {"y": "5"}},
+            "linkout": {"l": Link("../above/root/y")},
+        },
+    )
+    os.chmod(tmp_path / "open" / "closed", 0o000)
+    os.chmod(tmp_path / "locked", 0o000)
+    os.chmod(tmp_path / "above", 0o600)  # readable, but nothing below it can be reached
+    try:
+        out = child_ok(
+            f"""
+            import libtarnex as t
+            base = {str(tmp_path)!r}
+            for sub in ("open", "locked", "above/root", "linkout"):
+                code = t.populate_data(base + "/" + sub)
+                print(sub, code, sorted(t.get_files()))
+            """,
+            prefix=UNPRIVILEGED,
+        )
+    finally:
+        for p in ("open/closed", "locked", "above"):
+            os.chmod(tmp_path / p, 0o755)
+    assert out.splitlines() == [
+        "open 0 ['a', 'b']",
+        "locked 0 []",
+        "above/root -3 []",
+        "linkout -3 []",
+    ]
+
+
+# --- descriptors ------------------------------------------------------------------------
+
+
+def test_no_descriptor_outlives_a_scan(tree):
+    root = tree({"d": {"e": {"f": "1"}}, "loopdir": {"loop": Link("loop")}, "file": "x"})
+    before = open_fds()
+    for arg in (root, root / "loopdir", root / "file", root / "missing", root / "d"):
+        libtarnex.populate_data(str(arg))
+    assert open_fds() == before
