@@ -1,0 +1,105 @@
+"""Counting the lines of one file."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+
+import pytest
+
+import libtarnex
+from support import child_ok, make_tree
+
+
+def reference_count(data: bytes) -> int:
+    return data.count(b"\n") + (1 if data and not data.endswith(b"\n") else 0)
+
+
+CONTENTS = {
+    "empty": b"",
+    "one-newline": b"\n",
+    "three-newlines": b"\n\n\n",
+    "two-lines": b"a\nb\n",
+    "unterminated": b"a\nb",
+    "blank-lines": b"one\n\n   \n\t\ntwo\n",
+    "crlf": b"a\r\nb\r\nc\r\n",
+    "cr-only": b"a\rb\rc\r",
+    "binary": bytes(range(256)) * 3 + b"\0\0\n\0",
+    "long-line": b"x" * (3 * 2**20 + 5),
+    "many-short": b"ab\n" * 200_001,
+    "newline-at-buffer-edges": (b"y" * 255 + b"\n") * 4096 + b"z",
+}
+
+
+@pytest.mark.parametrize("case", CONTENTS)
+def test_counts_match_the_reference(tmp_path, case):
+    data = CONTENTS[case]
+    path = tmp_path / "f"
+    path.write_bytes(data)
+    assert libtarnex.line_count(str(path)) == reference_count(data)
+    assert libtarnex.line_count(os.fsencode(path)) == reference_count(data)
+
+
+def test_crlf_counts_as_lf(tmp_path):
+    (tmp_path / "lf").write_bytes(b"1\n2\n3")
+    (tmp_path / "crlf").write_bytes(b"1\r\n2\r\n3")
+    assert libtarnex.line_count(str(tmp_path / "lf")) == libtarnex.line_count(str(tmp_path / "crlf")) == 3
+
+
+@pytest.mark.parametrize(
+    "arg,expected",
+    [(None, -1), ("", -1), ("/no/such/file", -1), ("/", 0), (".", 0)],
+    ids=["none", "empty", "missing", "root-dir", "cwd-dir"],
+)
+def test_unopenable_paths_and_directories(arg, expected):
+    assert libtarnex.line_count(arg) == expected
+
+
+def test_relative_path_is_resolved_against_the_working_directory(tmp_path, monkeypatch):
+    make_tree(tmp_path, {"here": {"notes.txt": "1\n2\n"}, "scanned": {"notes.txt": "1\n"}})
+    assert libtarnex.populate_data(str(tmp_path / "scanned")) == 0
+    monkeypatch.chdir(tmp_path / "here")
+    assert libtarnex.line_count("notes.txt") == 2
+    assert libtarnex.get_files() == ["notes.txt"]  # the catalog is untouched
+
+
+def test_unreadable_file_cannot_be_opened(tmp_path):
+    (tmp_path / "secret").write_bytes(b"a\n")
+    os.chmod(tmp_path / "secret", 0)
+    out = child_ok(
+        f"import libtarnex as t; print(t.line_count({str(tmp_path / 'secret')!r}))",
+        prefix=("setpriv", "--bounding-set=-dac_override,-dac_read_search"),
+    )
+    assert out.strip() == "-1"
+
+
+def test_fifo_is_read_like_a_file(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    # The count holds the GIL, so the writer must be another process.
+    writer = subprocess.Popen(["sh", "-c", f"printf 'a\\nb\\nc' > '{fifo}'"])
+    try:
+        out = child_ok(f"import libtarnex as t; print(t.line_count({str(fifo)!r}))", timeout=60)
+    finally:
+        writer.wait(timeout=60)
+    assert out.strip() == "3"
+
+
+def test_one_huge_line_keeps_memory_bounded(tmp_path):
+    path = tmp_path / "line"
+    with open(path, "wb") as f:
+        chunk = b"q" * 2**20
+        for _ in range(256):
+            f.write(chunk)
+    out = child_ok(
+        f"""
+        import resource, libtarnex as t
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        n = t.line_count({str(path)!r})
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(n, after - before)
+        """
+    )
+    lines, growth_kib = map(int, out.split())
+    assert lines == 1
+    assert growth_kib < 8 * 1024
