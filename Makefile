@@ -12,8 +12,11 @@ PYTHON ?= $(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.12*/
              "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null \
              && { command -v "$$p"; break; }; done)
 
-TOOLS := "pybind11>=3,<4" "scikit-build-core>=0.10" "pytest>=8" "hypothesis>=6" "mypy>=1.10" \
-         "clang-format>=18"
+TOOLS := "pybind11>=3,<4" "scikit-build-core>=0.10" "cmake>=3.26" "ninja" \
+         "pytest>=8" "pytest-xdist>=3" "hypothesis>=6" "mypy>=1.10" "clang-format>=18"
+# Two workers: a test that crashes its worker is reported as failed and the
+# run goes on with a new one.
+PYTEST := $(VPY) -m pytest -n 2
 SOURCES := CMakeLists.txt pyproject.toml $(wildcard catalog/* python/* stubs/libtarnex-stubs/*)
 
 .PHONY: venv build run test test-asan bench format clean
@@ -37,20 +40,21 @@ run: build
 	$(VPY) examples/report.py $(DIR)
 
 test: build
-	$(VPY) -m pytest
+	$(PYTEST)
 
 # The same suite against a build with AddressSanitizer and UBSan. The runtime
 # is preloaded into the interpreter, which is not itself instrumented.
 ASAN_BUILD := build/asan
 test-asan: venv
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIBTARNEX_SANITIZE=ON \
+	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLIBTARNEX_SANITIZE=ON \
 	  -DSKBUILD_PROJECT_NAME=libtarnex -DSKBUILD_PROJECT_VERSION=0.1.0 \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
-	cmake --build $(ASAN_BUILD)
+	$(VENV)/bin/cmake --build $(ASAN_BUILD)
 	LIBTARNEX_PATH=$(abspath $(ASAN_BUILD)) \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(VPY) -m pytest -p no:cacheprovider
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PYTEST) -p no:cacheprovider
 
 bench: build
 	$(VPY) -m pip install -q "matplotlib>=3.8"

@@ -27,6 +27,10 @@ if _override:
 
 import libtarnex  # noqa: E402
 
+# AddressSanitizer reserves its heap up front, so an address-space limit
+# cannot make an allocation fail under it.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 # --- trees from literals -----------------------------------------------------
 
 
@@ -72,6 +76,25 @@ def make_tree(root: Union[Path, bytes, str], spec: dict) -> bytes:
             with open(path, "wb") as f:
                 f.write(data)
     return root_b
+
+
+def make_deep(base: Union[Path, str], depth: int, name: str = "d" * 20) -> str:
+    """A chain of `depth` directories below `base` with a 2-byte file "leaf" at
+    the bottom, built relative to descriptors so it may exceed PATH_MAX.
+    Returns the leaf's path relative to `base`."""
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            os.mkdir(name, dir_fd=fd)
+            child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        leaf = os.open("leaf", os.O_WRONLY | os.O_CREAT, dir_fd=fd)
+        os.write(leaf, b"12")
+        os.close(leaf)
+    finally:
+        os.close(fd)
+    return "/".join([name] * depth + ["leaf"])
 
 
 # --- the reference walk --------------------------------------------------------

@@ -18,6 +18,7 @@ from support import (
     Sparse,
     catalog,
     child_ok,
+    make_deep,
     make_tree,
     reference_scan,
     scan,
@@ -188,20 +189,7 @@ def test_second_scan_replaces_files_but_the_index_accumulates(tree):
 
 
 def test_tree_deeper_than_path_max(tmp_path):
-    depth, name = 300, "d" * 20
-    fd = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        for _ in range(depth):
-            os.mkdir(name, dir_fd=fd)
-            nfd = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-            os.close(fd)
-            fd = nfd
-        leaf = os.open("leaf", os.O_WRONLY | os.O_CREAT, dir_fd=fd)
-        os.write(leaf, b"12")
-        os.close(leaf)
-    finally:
-        os.close(fd)
-    expected = "/".join([name] * depth) + "/leaf"
+    expected = make_deep(tmp_path, 300)
     assert len(expected) > os.pathconf("/", "PC_PATH_MAX")
     assert libtarnex.populate_data(str(tmp_path)) == 0
     assert libtarnex.get_files() == [expected]
