@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,11 +45,10 @@ bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
 bool canonicalPath(int fd, const std::string& fallback, std::string& out) {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string buf(PATH_MAX + 1, '\0');
-    ssize_t n = readlink(link, buf.data(), buf.size());
-    if (n > 0 && static_cast<size_t>(n) < buf.size() && buf[0] == '/') {
-        buf.resize(static_cast<size_t>(n));
-        out = std::move(buf);
+    char buf[PATH_MAX];
+    ssize_t n = readlink(link, buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+        out.assign(buf, static_cast<size_t>(n));
         return true;
     }
     std::unique_ptr<char, decltype(&std::free)> real(realpath(fallback.c_str(), nullptr),
@@ -59,51 +58,94 @@ bool canonicalPath(int fd, const std::string& fallback, std::string& out) {
     return true;
 }
 
+// `target` relative to the directory `base`; both are canonical absolute
+// paths, so the answer is purely lexical: climb out of what `base` does not
+// share with `target`, then descend.
+std::string relativeTo(std::string_view target, std::string_view base) {
+    size_t common = 0;  // length of the shared leading components, up to a slash
+    size_t i = 0;
+    while (i < target.size() && i < base.size() && target[i] == base[i]) {
+        ++i;
+        if (target[i - 1] == '/') common = i;
+    }
+    if (i == base.size() && (i == target.size() || target[i] == '/')) common = i;
+    if (common < base.size() && base[common] == '/') ++common;
+    std::string out;
+    for (size_t j = common; j < base.size(); ++j)
+        if (j == common || base[j - 1] == '/') out += "../";
+    std::string_view rest = target.substr(std::min(common, target.size()));
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty() && !out.empty()) out.pop_back();
+    out.append(rest);
+    return out;
+}
+
 // Depth-first walk holding one open directory per level of the current path,
 // so that every system call is relative to a descriptor: no path is ever
 // longer than one name, and trees deeper than PATH_MAX scan like any other.
+// Listings are read with getdents64 into one buffer per level, reused from
+// directory to directory, which spares a DIR allocation and an fstat per
+// directory.
 class Walker {
    public:
-    Walker(std::string root, int rootFd) : root_(std::move(root)), rootFd_(rootFd) {}
+    explicit Walker(std::string root) : root_(std::move(root)) {}
     ~Walker() {
         for (Frame& f : stack_)
-            if (f.dir) closedir(f.dir);
+            if (f.fd >= 0) close(f.fd);
     }
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
 
-    int run(DIR* rootDir) {
+    // Takes ownership of `rootFd`.
+    int run(int rootFd) {
+        rootFd_ = rootFd;
         try {
-            stack_.push_back(Frame{rootDir, 0});
+            buffer(0);
+            stack_.push_back(Frame{rootFd, 0, 0, 0});
         } catch (...) {
-            closedir(rootDir);
+            close(rootFd);
             throw;
         }
         while (!stack_.empty()) {
-            DIR* dir = stack_.back().dir;
-            errno = 0;
-            const dirent* entry = readdir(dir);
-            if (!entry) {
-                if (errno != 0) return failure(errno);
-                closedir(dir);
-                rel_.resize(stack_.back().prefix);
-                stack_.pop_back();
-                continue;
+            size_t depth = stack_.size() - 1;
+            char* buf = buffers_[depth].get();
+            if (stack_[depth].pos == stack_[depth].len) {
+                ssize_t n = getdents64(stack_[depth].fd, buf, kListing);
+                if (n < 0) return failure(errno);
+                if (n == 0) {
+                    close(stack_[depth].fd);
+                    rel_.resize(stack_[depth].prefix);
+                    stack_.pop_back();
+                    continue;
+                }
+                stack_[depth].pos = 0;
+                stack_[depth].len = static_cast<size_t>(n);
             }
+            const auto* entry = reinterpret_cast<const dirent64*>(buf + stack_[depth].pos);
+            stack_[depth].pos += entry->d_reclen;
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
-            int rc = visit(dirfd(dir), name, entry->d_type);
+            // visit() may push a frame; nothing above holds a reference into stack_.
+            int rc = visit(stack_[depth].fd, name, entry->d_type);
             if (rc != 0) return rc;
         }
         return 0;
     }
 
    private:
+    static constexpr size_t kListing = 32 * 1024;
+
     struct Frame {
-        DIR* dir;
+        int fd;
         size_t prefix;  // length of rel_ before this directory's name was appended
+        size_t pos, len;  // unread part of this level's listing buffer
     };
+
+    char* buffer(size_t depth) {
+        while (buffers_.size() <= depth) buffers_.emplace_back(new char[kListing]);
+        return buffers_[depth].get();
+    }
 
     int visit(int dfd, const char* name, unsigned char type) {
         struct stat st;
@@ -143,17 +185,16 @@ class Walker {
     }
 
     int descend(int dfd, const char* name) {
-        stack_.push_back(Frame{nullptr, rel_.size()});
+        buffer(stack_.size());
+        stack_.push_back(Frame{-1, rel_.size(), 0, 0});
         int fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
-        if (!dir) {
+        if (fd < 0) {
             int err = errno;
-            if (fd >= 0) close(fd);
             stack_.pop_back();
             // An unreadable directory is left out, not an error.
             return err == EACCES ? 0 : failure(err);
         }
-        stack_.back().dir = dir;
+        stack_.back().fd = fd;
         rel_.append(name).push_back('/');
         return 0;
     }
@@ -171,9 +212,7 @@ class Walker {
         bool ok = canonicalPath(fd, root_ + "/" + rel_ + name, target);
         close(fd);
         if (!ok || !canonicalRoot()) return kFsError;
-        std::string relative =
-            std::filesystem::path(target).lexically_relative(canonRoot_).native();
-        return record(std::move(relative), st.st_size);
+        return record(relativeTo(target, canonRoot_), st.st_size);
     }
 
     bool canonicalRoot() {
@@ -182,10 +221,11 @@ class Walker {
     }
 
     std::string root_;
-    int rootFd_;
+    int rootFd_ = -1;
     std::string canonRoot_;  // resolved on the first link met
     std::string rel_;        // current directory below the root, with a trailing slash
     std::vector<Frame> stack_;
+    std::vector<std::unique_ptr<char[]>> buffers_;  // listing buffer per depth
 };
 
 int scan(const char* path) {
@@ -193,15 +233,10 @@ int scan(const char* path) {
     if (stat(path, &st) != 0) return vanished(errno) ? -1 : failure(errno);
     if (!S_ISDIR(st.st_mode)) return -2;
 
+    Walker walker(path);
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!dir) {
-        int err = errno;
-        if (fd >= 0) close(fd);
-        return err == EACCES ? 0 : failure(err);
-    }
-    Walker walker(path, fd);  // owns `dir` from here, through run()
-    return walker.run(dir);
+    if (fd < 0) return errno == EACCES ? 0 : failure(errno);
+    return walker.run(fd);
 }
 
 // Newline counting, the hot loop of lineCount. Matches are accumulated as

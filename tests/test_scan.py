@@ -310,3 +310,27 @@ def test_no_descriptor_outlives_a_scan(tree):
     for arg in (root, root / "loopdir", root / "file", root / "missing", root / "d"):
         libtarnex.populate_data(str(arg))
     assert open_fds() == before
+
+
+@pytest.mark.parametrize(
+    "target,name",
+    [
+        ("../abc/f", b"../abc/f"),
+        ("../a/f", b"../a/f"),
+        ("../ab-x/f", b"../ab-x/f"),
+        ("../../f", b"../../f"),
+        ("sub/f", b"sub/f"),
+        ("./sub/../sub/f", b"sub/f"),
+    ],
+)
+def test_link_names_relative_to_a_root_with_lookalike_siblings(tmp_path, target, name):
+    make_tree(
+        tmp_path,
+        {"f": "1", "p": {"ab": {"sub": {"f": "22"}}, "abc": {"f": "333"}, "a": {"f": "4"},
+                         "ab-x": {"f": "55555"}}},
+    )
+    root = tmp_path / "p" / "ab"
+    os.symlink(target, root / "link")
+    code, records = scan(root)
+    assert (code, records) == reference_scan(root)
+    assert name in [n for n, _ in records]
