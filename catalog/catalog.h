@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,4 +50,5 @@ long lineCount(const char* path);
 
 }  // extern "C"
 
-extern std::unordered_map<std::string, long long> fileMap;
+// Its nodes come from an arena of the catalog's own: the index only ever grows.
+extern std::pmr::unordered_map<std::string, long long> fileMap;

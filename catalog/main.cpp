@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -23,10 +25,68 @@
 
 #include "catalog.h"
 
+namespace {
+
+// fileMap never erases a name, so its nodes are bump-allocated from large
+// blocks: no per-node malloc header, and nodes inserted together sit
+// together. Bucket arrays are large and replaced on growth; they come from
+// the heap and go back to it.
+class IndexArena final : public std::pmr::memory_resource {
+   public:
+    IndexArena() = default;
+    IndexArena(const IndexArena&) = delete;
+    IndexArena& operator=(const IndexArena&) = delete;
+    ~IndexArena() override {
+        for (void* block : blocks_) ::operator delete(block);
+    }
+
+   private:
+    static constexpr size_t kBlock = 1 << 20;
+    static constexpr size_t kSmall = 256;
+
+    void* do_allocate(size_t bytes, size_t align) override {
+        if (bytes > kSmall || align > alignof(std::max_align_t))
+            return std::pmr::new_delete_resource()->allocate(bytes, align);
+        size_t at = (used_ + align - 1) & ~(align - 1);
+        if (blocks_.empty() || at + bytes > kBlock) {
+            blocks_.reserve(blocks_.size() + 1);
+            blocks_.push_back(::operator new(kBlock));
+            at = 0;
+        }
+        used_ = at + bytes;
+        return static_cast<char*>(blocks_.back()) + at;
+    }
+
+    void do_deallocate(void* p, size_t bytes, size_t align) override {
+        // A small block is a node (or an early bucket array) and stays until
+        // the arena goes.
+        if (bytes > kSmall || align > alignof(std::max_align_t))
+            std::pmr::new_delete_resource()->deallocate(p, bytes, align);
+    }
+
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+
+    std::vector<void*> blocks_;
+    size_t used_ = 0;
+};
+
+IndexArena indexArena;  // before fileMap: it must outlive the map's nodes
+
+// Throwing needs the C++ runtime's per-thread exception state, which the
+// loader allocates on first use. Touching it at load means the loading
+// thread's first exception (often bad_alloc) does not itself need memory;
+// without this the process aborts where the scan should return -4.
+// (volatile: the call is declared pure, and an unused result would be dropped.)
+[[maybe_unused]] volatile int exceptionStateReady = std::uncaught_exceptions();
+
+}  // namespace
+
 // Construction order matters only in that both exist before the module's
 // initialiser can run; destruction runs in reverse at unload.
 std::vector<fileStructure> files;
-std::unordered_map<std::string, long long> fileMap;
+std::pmr::unordered_map<std::string, long long> fileMap{&indexArena};
 
 namespace {
 
@@ -180,7 +240,6 @@ class Walker {
 
     int record(std::string path, long long size) {
         files.push_back(fileStructure{std::move(path), size});
-        fileMap.insert_or_assign(files.back().name, size);
         return 0;
     }
 
@@ -237,6 +296,30 @@ int scan(const char* path) {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno == EACCES ? 0 : failure(errno);
     return walker.run(fd);
+}
+
+// Indexes the records of this scan in walk order, so a name met twice keeps
+// the later size. Done once at the end rather than per file: the index is
+// sized once for everything found instead of rehashing its whole content
+// again and again as it grows, which was most of a large scan's user time.
+// If memory runs out part way, the records not indexed are dropped, so that
+// every record left in `files` is in `fileMap`, as a per-file index would
+// have left them.
+bool indexFiles() {
+    size_t indexed = 0;
+    try {
+        try {
+            fileMap.reserve(fileMap.size() + files.size());
+        } catch (const std::bad_alloc&) {
+            // Grow as we go instead; the inserts below fail if memory is truly gone.
+        }
+        for (; indexed < files.size(); ++indexed)
+            fileMap.insert_or_assign(files[indexed].name, files[indexed].size);
+    } catch (...) {
+        files.erase(files.begin() + static_cast<std::ptrdiff_t>(indexed), files.end());
+        return false;
+    }
+    return true;
 }
 
 // Newline counting, the hot loop of lineCount. Matches are accumulated as
@@ -321,11 +404,14 @@ extern "C" {
 int populateData(const char* path) {
     files.clear();
     if (!path) return -1;
+    int code;
     try {
-        return scan(path);
+        code = scan(path);
     } catch (...) {
-        return kOtherError;
+        code = kOtherError;
     }
+    // Whatever ended the walk, what it found so far is indexed too.
+    return indexFiles() ? code : kOtherError;
 }
 
 int getFileCount() { return static_cast<int>(files.size()); }
