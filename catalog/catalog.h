@@ -13,9 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
+// Names live in memory resources of the catalog's own (see main.cpp): a
+// copy of a record made elsewhere gets the default heap like any string.
 struct fileStructure {
-    std::string name;  // path below the scan root, bytes as the file system gives them
-    long long size;    // bytes; for a link to a file, the target's size
+    std::pmr::string name;  // path below the scan root, bytes as the file system gives them
+    long long size;         // bytes; for a link to a file, the target's size
 };
 
 extern "C" {
@@ -50,5 +52,6 @@ long lineCount(const char* path);
 
 }  // extern "C"
 
-// Its nodes come from an arena of the catalog's own: the index only ever grows.
-extern std::pmr::unordered_map<std::string, long long> fileMap;
+// Its nodes and keys come from an arena of the catalog's own: the index only
+// ever grows.
+extern std::pmr::unordered_map<std::pmr::string, long long> fileMap;

@@ -27,10 +27,10 @@
 
 namespace {
 
-// fileMap never erases a name, so its nodes are bump-allocated from large
-// blocks: no per-node malloc header, and nodes inserted together sit
-// together. Bucket arrays are large and replaced on growth; they come from
-// the heap and go back to it.
+// fileMap never erases a name, so its nodes and keys are bump-allocated
+// from large blocks: no per-allocation malloc header or size-class rounding,
+// and entries inserted together sit together. Bucket arrays are large and
+// replaced on growth; they come from the heap and go back to it.
 class IndexArena final : public std::pmr::memory_resource {
    public:
     IndexArena() = default;
@@ -74,6 +74,11 @@ class IndexArena final : public std::pmr::memory_resource {
 
 IndexArena indexArena;  // before fileMap: it must outlive the map's nodes
 
+// The names of the current catalog. Every scan destroys all records before
+// it adds any, so it can drop the names' storage wholesale and start afresh;
+// packed end to end they take the bytes they hold and no more.
+std::pmr::monotonic_buffer_resource nameArena(64 * 1024);
+
 // Throwing needs the C++ runtime's per-thread exception state, which the
 // loader allocates on first use. Touching it at load means the loading
 // thread's first exception (often bad_alloc) does not itself need memory;
@@ -86,7 +91,7 @@ IndexArena indexArena;  // before fileMap: it must outlive the map's nodes
 // Construction order matters only in that both exist before the module's
 // initialiser can run; destruction runs in reverse at unload.
 std::vector<fileStructure> files;
-std::pmr::unordered_map<std::string, long long> fileMap{&indexArena};
+std::pmr::unordered_map<std::pmr::string, long long> fileMap{&indexArena};
 
 namespace {
 
@@ -232,13 +237,13 @@ class Walker {
     }
 
     int add(const char* name, long long size) {
-        std::string path;
+        std::pmr::string path(&nameArena);
         path.reserve(rel_.size() + std::strlen(name));
         path.append(rel_).append(name);
         return record(std::move(path), size);
     }
 
-    int record(std::string path, long long size) {
+    int record(std::pmr::string path, long long size) {
         files.push_back(fileStructure{std::move(path), size});
         return 0;
     }
@@ -271,7 +276,7 @@ class Walker {
         bool ok = canonicalPath(fd, root_ + "/" + rel_ + name, target);
         close(fd);
         if (!ok || !canonicalRoot()) return kFsError;
-        return record(relativeTo(target, canonRoot_), st.st_size);
+        return record(std::pmr::string(relativeTo(target, canonRoot_), &nameArena), st.st_size);
     }
 
     bool canonicalRoot() {
@@ -403,6 +408,7 @@ extern "C" {
 
 int populateData(const char* path) {
     files.clear();
+    nameArena.release();
     if (!path) return -1;
     int code;
     try {
@@ -444,7 +450,7 @@ void sortFileOnName() {
 
 long long searchFile(const char* name) {
     if (!name) return -3;
-    auto it = fileMap.find(name);
+    auto it = fileMap.find(std::pmr::string(name));
     return it == fileMap.end() ? -3 : it->second;
 }
 

@@ -19,7 +19,7 @@ py::list getFileList() {
     py::list names;
     if (records == nullptr || count == 0) return names;
     for (size_t i = 0; i < count; ++i) {
-        const std::string& name = records[i].name;
+        const auto& name = records[i].name;
         PyObject* str = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
                                              "strict");
         if (str == nullptr) throw py::error_already_set();
