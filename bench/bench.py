@@ -195,13 +195,17 @@ def timed(fn) -> float:
 
 
 def interleave(reps: int, contenders: dict) -> dict[str, list[float]]:
-    """Runs each contender once per repetition, in turn; one warm-up first."""
+    """Runs each contender once per repetition, in turn; one warm-up first.
+    The order rotates between repetitions, so that no contender always
+    follows the same one (a memory-hungry run leaves the kernel work to do
+    for whoever comes next)."""
     for fn in contenders.values():
         fn()
-    times: dict[str, list[float]] = {name: [] for name in contenders}
-    for _ in range(reps):
-        for name, fn in contenders.items():
-            times[name].append(fn())
+    names = list(contenders)
+    times: dict[str, list[float]] = {name: [] for name in names}
+    for rep in range(reps):
+        for name in names[rep % len(names):] + names[:rep % len(names)]:
+            times[name].append(contenders[name]())
     return times
 
 
@@ -406,7 +410,7 @@ def main() -> int:
     args = parser.parse_args()
 
     files = args.files or (2_000 if args.tiny else 120_000)
-    reps = args.reps or (1 if args.tiny else 9)
+    reps = args.reps or (1 if args.tiny else 11)
     text_mib = 1 if args.tiny else 256
     args.work.mkdir(parents=True, exist_ok=True)
     tree = str(make_source_tree(args.work / f"tree-{files}", files))
