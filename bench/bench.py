@@ -390,6 +390,7 @@ def _chart(results: Results, path: Path) -> None:
     ax.set_yticks(list(y), [r["figure"] for r in rows], fontsize=8)
     ax.invert_yaxis()
     ax.set_xscale("log")
+    ax.set_xlim(right=max(max(r["ratio"] for r in rows), 1.2) * 1.35)
     ax.set_xlabel("libtarnex / peer (lower is better; black ticks are goals)")
     ax.set_title("libtarnex against its peers", fontsize=10)
     fig.tight_layout()

@@ -203,7 +203,7 @@ class Walker {
 
     struct Frame {
         int fd;
-        size_t prefix;  // length of rel_ before this directory's name was appended
+        size_t prefix;    // length of rel_ before this directory's name was appended
         size_t pos, len;  // unread part of this level's listing buffer
     };
 

@@ -20,8 +20,8 @@ py::list getFileList() {
     if (records == nullptr || count == 0) return names;
     for (size_t i = 0; i < count; ++i) {
         const auto& name = records[i].name;
-        PyObject* str = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
-                                             "strict");
+        PyObject* str =
+            PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
         if (str == nullptr) throw py::error_already_set();
         names.append(py::reinterpret_steal<py::str>(str));
     }
