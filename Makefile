@@ -59,6 +59,7 @@ test-asan: venv
 bench: build
 	$(VPY) -m pip install -q "matplotlib>=3.8"
 	$(VPY) bench/bench.py $(BENCH_ARGS)
+	$(VPY) bench/readme_table.py
 
 format: venv
 	$(VENV)/bin/clang-format -i catalog/*.cpp catalog/*.h python/*.cpp

@@ -99,13 +99,17 @@ def test_isolated_subinterpreter_refuses_the_module():
     assert "ImportError" in out and "does not support loading in subinterpreters" in out
 
 
-def _other_pythons():
+def _other_pythons() -> list[str]:
+    """One interpreter each of 3.11 and 3.13, where the machine has them."""
     root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
     found = []
     for minor in ("3.11", "3.13"):
-        found += sorted(glob.glob(f"{root}/versions/{minor}*/bin/python{minor}"))[:1]
-        if shutil.which(f"python{minor}") and not found[-1:]:
-            found.append(shutil.which(f"python{minor}"))
+        candidates = sorted(glob.glob(f"{root}/versions/{minor}*/bin/python{minor}"))
+        candidates += [p for p in [shutil.which(f"python{minor}")] if p]
+        for python in candidates:
+            if subprocess.run([python, "-c", ""], capture_output=True).returncode == 0:
+                found.append(python)
+                break
     return found
 
 
