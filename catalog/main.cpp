@@ -104,10 +104,19 @@ int failure(int err) { return err == ENOMEM ? kOtherError : kFsError; }
 
 bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// Closes a descriptor on every way out of a scope, exceptions included.
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 // Canonical absolute path of an open descriptor. /proc gives it without a
-// PATH_MAX-sized detour through every component; `fallback` is resolved the
-// slow way where /proc is not mounted.
-bool canonicalPath(int fd, const std::string& fallback, std::string& out) {
+// PATH_MAX-sized detour through every component; where /proc is not mounted
+// the path `fallback()` returns is resolved the slow way.
+template <typename Fallback>
+bool canonicalPath(int fd, Fallback fallback, std::string& out) {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char buf[PATH_MAX];
@@ -116,7 +125,7 @@ bool canonicalPath(int fd, const std::string& fallback, std::string& out) {
         out.assign(buf, static_cast<size_t>(n));
         return true;
     }
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(fallback.c_str(), nullptr),
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(fallback().c_str(), nullptr),
                                                      &std::free);
     if (!real) return false;
     out = real.get();
@@ -270,17 +279,19 @@ class Walker {
         if (fstatat(dfd, name, &st, 0) != 0) return vanished(errno) ? 0 : failure(errno);
         if (!S_ISREG(st.st_mode)) return 0;
 
-        int fd = openat(dfd, name, O_PATH | O_CLOEXEC);
-        if (fd < 0) return failure(errno);
+        FdGuard link{openat(dfd, name, O_PATH | O_CLOEXEC)};
+        if (link.fd < 0) return failure(errno);
         std::string target;
-        bool ok = canonicalPath(fd, root_ + "/" + rel_ + name, target);
-        close(fd);
-        if (!ok || !canonicalRoot()) return kFsError;
+        if (!canonicalPath(
+                link.fd, [&] { return root_ + "/" + rel_ + name; }, target) ||
+            !canonicalRoot())
+            return kFsError;
         return record(std::pmr::string(relativeTo(target, canonRoot_), &nameArena), st.st_size);
     }
 
     bool canonicalRoot() {
-        if (canonRoot_.empty() && !canonicalPath(rootFd_, root_, canonRoot_)) return false;
+        if (canonRoot_.empty() && !canonicalPath(rootFd_, [this] { return root_; }, canonRoot_))
+            return false;
         return true;
     }
 
@@ -463,22 +474,16 @@ long long maxFile() {
 
 long lineCount(const char* path) {
     if (!path) return -1;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    FdGuard file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return -1;
+    posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // A fixed buffer, so one endless line costs no more memory than many short ones.
-    std::unique_ptr<char[]> buf;
-    try {
-        buf.reset(new char[kReadSize]);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
+    std::unique_ptr<char[]> buf(new char[kReadSize]);
     long lines = 0;
     char last = '\n';
     for (;;) {
-        ssize_t n = read(fd, buf.get(), kReadSize);
+        ssize_t n = read(file.fd, buf.get(), kReadSize);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             // A failed read ends the count; the unfinished line is not counted.
@@ -489,7 +494,6 @@ long lineCount(const char* path) {
         lines += static_cast<long>(countNewlines(buf.get(), static_cast<size_t>(n)));
         last = buf[static_cast<size_t>(n) - 1];
     }
-    close(fd);
     return last == '\n' ? lines : lines + 1;
 }
 
