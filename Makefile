@@ -8,7 +8,7 @@ DIR ?=
 
 # Python 3.12: $(PYTHON) if given, else the first 3.12 that actually runs.
 PYTHON ?= $(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12 \
-             /usr/local/bin/python3.12 /usr/bin/python3.12; do \
+             $$HOME/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12; do \
              "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null \
              && { command -v "$$p"; break; }; done)
 
