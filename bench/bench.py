@@ -345,7 +345,8 @@ def machine() -> str:
 def write_report(results: Results, out: Path, chart: bool, params: dict) -> None:
     out.mkdir(parents=True, exist_ok=True)
     lines = [
-        f"Measured on {machine()}; {params['reps']} interleaved repetitions; "
+        f"Measured on {machine()}; {params['reps']} interleaved repetitions "
+        f"({3 * params['reps']} for line counts); "
         f"synthetic tree of {params['files']:,} files, text file of {params['text_mib']} MiB.",
         "",
         "| figure | libtarnex | peer | ratio | goal |",
@@ -411,7 +412,7 @@ def main() -> int:
     args = parser.parse_args()
 
     files = args.files or (2_000 if args.tiny else 120_000)
-    reps = args.reps or (1 if args.tiny else 11)
+    reps = args.reps or (1 if args.tiny else 15)
     text_mib = 1 if args.tiny else 256
     args.work.mkdir(parents=True, exist_ok=True)
     tree = str(make_source_tree(args.work / f"tree-{files}", files))
@@ -421,7 +422,7 @@ def main() -> int:
     bench_scan(results, "synthetic", tree, reps)
     if not args.no_usr:
         bench_scan(results, "/usr", "/usr", reps)
-    bench_line_count(results, text, reps)
+    bench_line_count(results, text, 3 * reps)  # cheap, and noisy: more samples
     bench_catalog(results, tree, reps)
     bench_memory(results, "/usr" if not args.no_usr else "synthetic",
                  "/usr" if not args.no_usr else tree, reps)
