@@ -392,6 +392,7 @@ using CountFn = size_t (*)(const char*, size_t);
 
 CountFn pickCounter() {
 #if defined(__x86_64__)
+    __builtin_cpu_init();  // this runs from a static initialiser, maybe before libgcc's
     if (__builtin_cpu_supports("avx2")) return countNewlinesAvx2;
     return countNewlinesSse2;
 #else
