@@ -281,11 +281,9 @@ class Walker {
 
         FdGuard link{openat(dfd, name, O_PATH | O_CLOEXEC)};
         if (link.fd < 0) return failure(errno);
+        auto linkPath = [&] { return root_ + "/" + rel_ + name; };
         std::string target;
-        if (!canonicalPath(
-                link.fd, [&] { return root_ + "/" + rel_ + name; }, target) ||
-            !canonicalRoot())
-            return kFsError;
+        if (!canonicalPath(link.fd, linkPath, target) || !canonicalRoot()) return kFsError;
         return record(std::pmr::string(relativeTo(target, canonRoot_), &nameArena), st.st_size);
     }
 
@@ -316,8 +314,9 @@ int scan(const char* path) {
 
 // Indexes the records of this scan in walk order, so a name met twice keeps
 // the later size. Done once at the end rather than per file: the index is
-// sized once for everything found instead of rehashing its whole content
-// again and again as it grows, which was most of a large scan's user time.
+// sized once for what was found instead of rehashing its whole content again
+// and again as it grows, which was most of a large scan's user time. (Sized
+// for a rescan of the same names; names new to the index grow it as usual.)
 // If memory runs out part way, the records not indexed are dropped, so that
 // every record left in `files` is in `fileMap`, as a per-file index would
 // have left them.
@@ -325,7 +324,7 @@ bool indexFiles() {
     size_t indexed = 0;
     try {
         try {
-            fileMap.reserve(fileMap.size() + files.size());
+            fileMap.reserve(std::max(fileMap.size(), files.size()));
         } catch (const std::bad_alloc&) {
             // Grow as we go instead; the inserts below fail if memory is truly gone.
         }
