@@ -37,7 +37,7 @@ $(VENV)/.built: $(VENV)/.tools $(SOURCES)
 build: $(VENV)/.built
 
 run: build
-	$(VPY) examples/report.py $(DIR)
+	$(VPY) examples/report.py $(if $(DIR),"$(DIR)")
 
 test: build
 	$(PYTEST)
