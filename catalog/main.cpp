@@ -288,9 +288,7 @@ class Walker {
     }
 
     bool canonicalRoot() {
-        if (canonRoot_.empty() && !canonicalPath(rootFd_, [this] { return root_; }, canonRoot_))
-            return false;
-        return true;
+        return !canonRoot_.empty() || canonicalPath(rootFd_, [this] { return root_; }, canonRoot_);
     }
 
     std::string root_;

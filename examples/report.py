@@ -47,34 +47,25 @@ def main() -> int:
     if top:
         print("\nTen largest files:")
         for size, i in top:
-            name = libtarnex.get_file_name(i) if _decodable(i) else repr(_raw_name(i))
-            print(f"  {human(size):>10}  {name}")
+            name = _name(i)
+            print(f"  {human(size):>10}  {name if name is not None else '(name not UTF-8)'}")
 
     # The line count of one text file from the tree: the largest one.
     for i in range(count - 1, -1, -1):
-        if not _decodable(i):
-            continue
-        name = libtarnex.get_file_name(i)
-        if name.endswith((".py", ".txt", ".md")) and not name.startswith(".."):
+        name = _name(i)
+        if name is not None and name.endswith((".py", ".txt", ".md")) and not name.startswith(".."):
             path = os.path.join(root, name)
             print(f"\nLines in {name}: {libtarnex.line_count(path):,}")
             break
     return 0
 
 
-def _decodable(i: int) -> bool:
+def _name(i: int) -> str | None:
+    """The name at position i, or None when its bytes are not UTF-8."""
     try:
-        libtarnex.get_file_name(i)
+        return libtarnex.get_file_name(i)
     except UnicodeDecodeError:
-        return False
-    return True
-
-
-def _raw_name(i: int) -> bytes:
-    try:
-        return libtarnex.get_file_name(i).encode()
-    except UnicodeDecodeError as e:
-        return e.object
+        return None
 
 
 if __name__ == "__main__":

@@ -52,9 +52,6 @@ class Sparse:
         self.size = size
 
 
-Entry = Union[bytes, str, dict, Link, Fifo, Sparse]
-
-
 def make_tree(root: Union[Path, bytes, str], spec: dict) -> bytes:
     """Builds `spec` under `root`: bytes or str is a file with that content,
     a dict a directory, Link/Fifo/Sparse what they say. Returns root as bytes."""
@@ -147,6 +144,11 @@ def reference_scan(root: Union[str, bytes, Path]) -> tuple[int, list[tuple[bytes
     except _WalkFailed:
         return -3, records
     return 0, records
+
+
+def reference_line_count(data: bytes) -> int:
+    """Newline bytes, plus one for a last line without one."""
+    return data.count(b"\n") + (1 if data and not data.endswith(b"\n") else 0)
 
 
 # --- reading the catalog back ---------------------------------------------------

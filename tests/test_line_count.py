@@ -8,11 +8,7 @@ import subprocess
 import pytest
 
 import libtarnex
-from support import child_ok, make_tree
-
-
-def reference_count(data: bytes) -> int:
-    return data.count(b"\n") + (1 if data and not data.endswith(b"\n") else 0)
+from support import UNPRIVILEGED, child_ok, make_tree, reference_line_count
 
 
 CONTENTS = {
@@ -36,8 +32,8 @@ def test_counts_match_the_reference(tmp_path, case):
     data = CONTENTS[case]
     path = tmp_path / "f"
     path.write_bytes(data)
-    assert libtarnex.line_count(str(path)) == reference_count(data)
-    assert libtarnex.line_count(os.fsencode(path)) == reference_count(data)
+    assert libtarnex.line_count(str(path)) == reference_line_count(data)
+    assert libtarnex.line_count(os.fsencode(path)) == reference_line_count(data)
 
 
 def test_crlf_counts_as_lf(tmp_path):
@@ -68,7 +64,7 @@ def test_unreadable_file_cannot_be_opened(tmp_path):
     os.chmod(tmp_path / "secret", 0)
     out = child_ok(
         f"import libtarnex as t; print(t.line_count({str(tmp_path / 'secret')!r}))",
-        prefix=("setpriv", "--bounding-set=-dac_override,-dac_read_search"),
+        prefix=UNPRIVILEGED,
     )
     assert out.strip() == "-1"
 

@@ -9,7 +9,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import textwrap
 import time
 from pathlib import Path
 
@@ -19,7 +18,17 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 import libtarnex
-from support import SANITIZED, Fifo, Link, catalog, child_ok, make_deep, make_tree, reference_scan
+from support import (
+    SANITIZED,
+    Fifo,
+    Link,
+    catalog,
+    child_ok,
+    make_deep,
+    make_tree,
+    reference_line_count,
+    reference_scan,
+)
 
 # --- a model of the catalog, driven by random call sequences ---------------------------
 
@@ -98,13 +107,12 @@ class CatalogMachine(RuleBasedStateMachine):
     @rule(which=st.sampled_from(["a/x.txt", "b/q", "a/sub", "missing"]))
     def count_lines(self, which):
         path = self.base / which
-        expected = (
-            -1
-            if not path.exists()
-            else 0
-            if path.is_dir()
-            else (lambda d: d.count(b"\n") + (bool(d) and not d.endswith(b"\n")))(path.read_bytes())
-        )
+        if not path.exists():
+            expected = -1
+        elif path.is_dir():
+            expected = 0
+        else:
+            expected = reference_line_count(path.read_bytes())
         assert libtarnex.line_count(str(path)) == expected
 
     @invariant()
