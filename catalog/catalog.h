@@ -4,33 +4,31 @@
 // The interface is deliberately plain (C linkage, C types in and out) so that
 // any binding can sit on top of it; the Python module is the only one today.
 // Pointers handed out by getFileName and getFiles are borrowed: they stay
-// valid only until the next scan or sort.
+// valid only until the next scan or sort. (A name's bytes live on, since the
+// index never forgets a name, but which record holds which name does not.)
 #pragma once
 
-#include <cstddef>
-#include <memory_resource>
-#include <string>
-#include <unordered_map>
-#include <vector>
+#include <stddef.h>
 
-// Names live in memory resources of the catalog's own (see main.cpp): a
-// copy of a record made elsewhere gets the default heap like any string.
 struct fileStructure {
-    std::pmr::string name;  // path below the scan root, bytes as the file system gives them
-    long long size;         // bytes; for a link to a file, the target's size
+    const char* name;  // path below the scan root, bytes as the file system gives them,
+                       // NUL-terminated; stored once, in the index's name store
+    size_t length;     // bytes in name, not counting the NUL
+    long long size;    // bytes; for a link to a file, the target's size
 };
 
 extern "C" {
 
-extern std::vector<fileStructure> files;
-
 // Scans the tree at `path` (NUL-terminated; null counts as a missing root).
 // Returns 0, or -1 root not found, -2 root not a directory, -3 file system
-// error during the walk, -4 any other failure (memory exhausted).
+// error during the walk (the records found before it are kept), -4 any other
+// failure, such as memory exhausted (likewise).
 int populateData(const char* path);
 
 int getFileCount();
-long long getTotalBytes();
+// The exact sum of the sizes, high * 2^64 + the result: a catalog of files
+// near the largest size a file system allows overflows 64 bits.
+unsigned long long getTotalBytes(unsigned long long* high);
 // Both throw std::out_of_range for a position outside 0 .. count - 1.
 const char* getFileName(int index);
 long long getFileSize(int index);
@@ -47,11 +45,7 @@ long long searchFile(const char* name);
 long long maxFile();
 
 // Newline bytes in the file, plus one for an unterminated last line; -1 when
-// the file cannot be opened.
+// the file cannot be opened or read to its end.
 long lineCount(const char* path);
 
 }  // extern "C"
-
-// Its nodes and keys come from an arena of the catalog's own: the index only
-// ever grows.
-extern std::pmr::unordered_map<std::pmr::string, long long> fileMap;

@@ -19,13 +19,20 @@ py::list getFileList() {
     py::list names;
     if (records == nullptr || count == 0) return names;
     for (size_t i = 0; i < count; ++i) {
-        const auto& name = records[i].name;
-        PyObject* str =
-            PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+        PyObject* str = PyUnicode_DecodeUTF8(records[i].name,
+                                             static_cast<Py_ssize_t>(records[i].length), "strict");
         if (str == nullptr) throw py::error_already_set();
         names.append(py::reinterpret_steal<py::str>(str));
     }
     return names;
+}
+
+// The exact total, however many bits it needs.
+py::int_ totalBytes() {
+    unsigned long long high = 0;
+    py::int_ low(getTotalBytes(&high));
+    if (high == 0) return low;
+    return py::int_((py::int_(high) << py::int_(64)) | low);
 }
 
 }  // namespace
@@ -35,7 +42,7 @@ PYBIND11_MODULE(libtarnex, m, py::multiple_interpreters::not_supported()) {
     // clang-format off
     m.def("populate_data", &populateData, "Scan directory and load metadata");
     m.def("get_file_count", &getFileCount, "Return number of loaded files");
-    m.def("get_total_bytes", &getTotalBytes, "Return total byte size of loaded files");
+    m.def("get_total_bytes", &totalBytes, "Return total byte size of loaded files");
     m.def("sort_file_on_byte", &sortFileOnByte, "Sort files by size(Ascending)");
     m.def("sort_file_on_name", &sortFileOnName, "Sort files by name(a-z)");
     m.def("search_file", &searchFile, "Search a file by name");

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -44,10 +45,11 @@ def test_crlf_counts_as_lf(tmp_path):
 
 @pytest.mark.parametrize(
     "arg,expected",
-    [(None, -1), ("", -1), ("/no/such/file", -1), ("/", 0), (".", 0)],
+    [(None, -1), ("", -1), ("/no/such/file", -1), ("/", -1), (".", -1)],
     ids=["none", "empty", "missing", "root-dir", "cwd-dir"],
 )
-def test_unopenable_paths_and_directories(arg, expected):
+def test_unopenable_or_unreadable_paths(arg, expected):
+    # A directory opens but cannot be read: no count of it is a true one.
     assert libtarnex.line_count(arg) == expected
 
 
@@ -99,3 +101,79 @@ def test_one_huge_line_keeps_memory_bounded(tmp_path):
     lines, growth_kib = map(int, out.split())
     assert lines == 1
     assert growth_kib < 8 * 1024
+
+
+# Fails every read(2) after the first with EIO, as a failing disk would.
+EIO_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <unistd.h>
+static int calls;
+ssize_t read(int fd, void* buf, size_t n) {
+    static ssize_t (*real)(int, void*, size_t);
+    if (!real) real = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+    if (fd > 2 && getenv("EIO_AFTER_FIRST") && calls++ > 0) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buf, n);
+}
+"""
+
+
+def test_a_read_error_part_way_is_not_a_count(tmp_path):
+    cc = shutil.which("gcc") or shutil.which("cc")
+    if cc is None:
+        pytest.skip("no C compiler for the read shim")
+    src = tmp_path / "eio.c"
+    src.write_text("#include <stdlib.h>\n" + EIO_SHIM)
+    shim = tmp_path / "eio.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(shim), str(src), "-ldl"], check=True)
+    path = tmp_path / "big"
+    path.write_bytes(b"line\n" * 300_000)  # several reads long
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), str(shim)) if p)
+    code = f"""
+        import os, libtarnex as t
+        os.environ["EIO_AFTER_FIRST"] = "1"
+        print(t.line_count({str(path)!r}))
+        """
+    env = dict(os.environ, LD_PRELOAD=preload)
+    proc = subprocess.run(
+        [__import__("sys").executable, "-c", __import__("textwrap").dedent(code)],
+        capture_output=True, text=True, env=env, timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "-1"
+
+
+@pytest.mark.parametrize("writer", ["none", "silent"])
+def test_a_signal_ends_a_count_blocked_on_a_fifo(tmp_path, writer):
+    # With no writer open() blocks; with a writer that never writes, read() does.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    holder = None
+    if writer == "silent":
+        holder = subprocess.Popen(["sh", "-c", f"exec sleep 60 > '{fifo}'"])
+    try:
+        out = child_ok(
+            f"""
+            import signal, libtarnex as t
+            class Alarm(Exception):
+                pass
+            def ring(signum, frame):
+                raise Alarm
+            signal.signal(signal.SIGALRM, ring)
+            signal.alarm(1)
+            try:
+                print("returned", t.line_count({str(fifo)!r}))
+            except Alarm:
+                print("interrupted")
+            """,
+            timeout=30,
+        )
+    finally:
+        if holder:
+            holder.kill()
+            holder.wait()
+    assert out.split() == ["interrupted"]

@@ -110,7 +110,7 @@ class CatalogMachine(RuleBasedStateMachine):
         if not path.exists():
             expected = -1
         elif path.is_dir():
-            expected = 0
+            expected = -1
         else:
             expected = reference_line_count(path.read_bytes())
         assert libtarnex.line_count(str(path)) == expected
@@ -292,30 +292,44 @@ def test_scans_of_a_changing_tree(tmp_path):
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's heap ignores RLIMIT_AS")
-def test_scan_under_an_address_space_limit_returns_minus_four(tmp_path):
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves its heap up front")
+def test_scans_short_of_memory_keep_a_prefix_that_grows_with_headroom(tmp_path):
     root = tmp_path / "many"
-    root.mkdir()
-    for i in range(20_000):
-        (root / f"file-with-a-longish-name-{i:06}").touch()
-    out = child_ok(
-        f"""
-        import resource, libtarnex as t
-        # Room for the interpreter as it stands plus a little: the scan runs out.
-        with open("/proc/self/statm") as f:
-            vm = int(f.read().split()[0]) * resource.getpagesize()
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (vm + 4 * 2**20, hard))
-        code = t.populate_data({str(root)!r})
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        n = t.get_file_count()
-        names = t.get_files()
-        assert all(t.search_file(name) == 0 for name in names)
-        print(code, n)
-        """
-    )
-    code, count = map(int, out.split())
-    assert code == -4
-    assert 0 < count < 20_000
+    for d in range(6):
+        (root / f"dir{d}").mkdir(parents=True)
+        for i in range(10_000):
+            (root / f"dir{d}" / f"file-with-a-longish-name-{i:06}").touch()
+    assert libtarnex.populate_data(str(root)) == 0
+    full = libtarnex.get_files()
+    kept = []
+    for headroom_kib in (256, 512, 1024, 1536, 2048, 3072, 4096, 6144, 8192, 16384):
+        out = child_ok(
+            f"""
+            import resource, libtarnex as t
+            # Room for the interpreter as it stands plus a little.
+            with open("/proc/self/statm") as f:
+                vm = int(f.read().split()[0]) * resource.getpagesize()
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (vm + {headroom_kib} * 1024, hard))
+            code = t.populate_data({str(root)!r})
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            names = t.get_files()
+            found = sum(t.search_file(name) == 0 for name in names)
+            print(code, len(names), found)
+            print("\\n".join(names))
+            """
+        )
+        head, _, body = out.partition("\n")
+        code, count, found = map(int, head.split())
+        names = body.split("\n")[:count] if count else []
+        assert code in (0, -4), (headroom_kib, code)
+        assert names == full[:count], headroom_kib  # a prefix, in walk order
+        if code == 0:
+            assert count == found == len(full)
+        # After -4 every record found is kept, even those the index had no room for.
+        kept.append(count)
+    assert kept == sorted(kept), kept  # more room never keeps fewer records
+    assert any(0 < k < len(full) for k in kept), kept
 
 
 # --- size and depth ---------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <random>
 
-#include "../../catalog/main.cpp"
+#include "../../catalog/newlines.cpp"
+
+using namespace tarnex;
 
 int main() {
     std::mt19937 rng(12345);

@@ -1,0 +1,81 @@
+#include "newlines.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace tarnex {
+namespace {
+
+// Matches are accumulated as
+// byte lanes (a compare yields 0xFF, subtracting it adds one) and folded to a
+// total every 255 blocks, before a lane can wrap.
+size_t countNewlinesPortable(const char* p, size_t n) {
+    return static_cast<size_t>(std::count(p, p + n, '\n'));
+}
+
+#if defined(__x86_64__)
+size_t countNewlinesSse2(const char* p, size_t n) {
+    const __m128i nl = _mm_set1_epi8('\n');
+    size_t total = 0, i = 0;
+    while (n - i >= 16) {
+        __m128i acc = _mm_setzero_si128();
+        size_t blocks = std::min<size_t>((n - i) / 16, 255);
+        for (size_t b = 0; b < blocks; ++b, i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, nl));
+        }
+        __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+        total += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<size_t>(_mm_extract_epi16(sums, 4));
+    }
+    return total + countNewlinesPortable(p + i, n - i);
+}
+
+__attribute__((target("avx2"))) size_t countNewlinesAvx2(const char* p, size_t n) {
+    const __m256i nl = _mm256_set1_epi8('\n');
+    size_t total = 0, i = 0;
+    while (n - i >= 128) {
+        // Four independent accumulators keep the loads in flight.
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+        size_t blocks = std::min<size_t>((n - i) / 128, 255);
+        for (size_t b = 0; b < blocks; ++b, i += 128) {
+            const __m256i* q = reinterpret_cast<const __m256i*>(p + i);
+            a0 = _mm256_sub_epi8(a0, _mm256_cmpeq_epi8(_mm256_loadu_si256(q), nl));
+            a1 = _mm256_sub_epi8(a1, _mm256_cmpeq_epi8(_mm256_loadu_si256(q + 1), nl));
+            a2 = _mm256_sub_epi8(a2, _mm256_cmpeq_epi8(_mm256_loadu_si256(q + 2), nl));
+            a3 = _mm256_sub_epi8(a3, _mm256_cmpeq_epi8(_mm256_loadu_si256(q + 3), nl));
+        }
+        const __m256i zero = _mm256_setzero_si256();
+        __m256i sums = _mm256_add_epi64(
+            _mm256_add_epi64(_mm256_sad_epu8(a0, zero), _mm256_sad_epu8(a1, zero)),
+            _mm256_add_epi64(_mm256_sad_epu8(a2, zero), _mm256_sad_epu8(a3, zero)));
+        total += static_cast<size_t>(_mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
+                                     _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3));
+    }
+    return total + countNewlinesSse2(p + i, n - i);
+}
+#endif
+
+using CountFn = size_t (*)(const char*, size_t);
+
+CountFn pickCounter() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();  // this runs from a static initialiser, maybe before libgcc's
+    if (__builtin_cpu_supports("avx2")) return countNewlinesAvx2;
+    return countNewlinesSse2;
+#else
+    return countNewlinesPortable;
+#endif
+}
+
+const CountFn chosen = pickCounter();
+
+}  // namespace
+
+size_t countNewlines(const char* p, size_t n) { return chosen(p, n); }
+
+}  // namespace tarnex

@@ -1,0 +1,222 @@
+#include "store.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace tarnex {
+
+// --- records ----------------------------------------------------------------
+
+RecordArray::~RecordArray() {
+    if (data_) munmap(data_, bytes_);
+}
+
+void RecordArray::grow() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t want = capacity_ ? capacity_ * 2 : page / sizeof(fileStructure);
+    if (want > SIZE_MAX / sizeof(fileStructure) - page) throw std::bad_alloc();
+    size_t bytes = (want * sizeof(fileStructure) + page - 1) / page * page;
+    void* p =
+        data_ ? mremap(data_, bytes_, bytes, MREMAP_MAYMOVE)
+              : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<fileStructure*>(p);
+    bytes_ = bytes;
+    capacity_ = bytes / sizeof(fileStructure);
+}
+
+// --- names ------------------------------------------------------------------
+
+NameArena::~NameArena() {
+    for (Chunk& c : chunks_) free(c.base);
+}
+
+char* NameArena::reserve(size_t n) {
+    if (n >= SIZE_MAX - kChunk) throw std::bad_alloc();
+    if (!chunks_.empty() && chunks_[cur_].used + n + 1 <= chunks_[cur_].size)
+        return chunks_[cur_].base + chunks_[cur_].used;
+    // A new chunk, or a dedicated one for a name longer than a chunk.
+    size_t size = n + 1 > kChunk ? n + 1 : kChunk;
+    chunks_.reserve(chunks_.size() + 1);
+    char* base = static_cast<char*>(malloc(size));
+    // The index keeps hash bits above 48-bit addresses (see store.cpp's NameIndex).
+    if (!base || (sizeof(void*) > 4 && (reinterpret_cast<uint64_t>(base) + size) >> 47)) {
+        free(base);
+        throw std::bad_alloc();
+    }
+    chunks_.push_back(Chunk{base, size, 0});
+    cur_ = chunks_.size() - 1;
+    return base;
+}
+
+const char* NameArena::append(const char* bytes, size_t n) {
+    char* p = reserve(n);
+    memcpy(p, bytes, n);
+    p[n] = '\0';
+    commit(n);
+    return p;
+}
+
+size_t NameArena::chunkOf(const char* p) const {
+    for (size_t c = 0; c < chunks_.size(); ++c)
+        if (p >= chunks_[c].base && p < chunks_[c].base + chunks_[c].size) return c;
+    return chunks_.size();
+}
+
+const char* NameArena::moveDown(const char* name, size_t n, Position* to) {
+    size_t src = chunkOf(name);
+    // Chunks are filled in order, each name where it first fits, so a name
+    // placed by that same rule from an earlier point never lands after
+    // its old place; should it ever, the name stays where it is.
+    Position d = *to;
+    while (d.chunk < src && d.offset + n + 1 > chunks_[d.chunk].size) d = {d.chunk + 1, 0};
+    const char* dst = chunks_[d.chunk].base + d.offset;
+    if (d.chunk > src || (d.chunk == src && dst > name)) {
+        *to = {src, static_cast<size_t>(name - chunks_[src].base) + n + 1};
+        return name;
+    }
+    memmove(const_cast<char*>(dst), name, n + 1);
+    *to = {d.chunk, d.offset + n + 1};
+    return dst;
+}
+
+void NameArena::cutBack(Position p) {
+    if (chunks_.empty()) return;
+    while (chunks_.size() > p.chunk + 1) {
+        free(chunks_.back().base);
+        chunks_.pop_back();
+    }
+    chunks_[p.chunk].used = p.offset;
+    cur_ = p.chunk;
+}
+
+// --- the index -------------------------------------------------------------
+
+namespace {
+
+inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+#if UINTPTR_MAX > 0xffffffffu
+// User-space addresses fit in 48 bits on the platforms we build for (the
+// arena refuses chunks that do not); the bits above hold part of the hash,
+// so that most mismatches are told apart without reading the name.
+constexpr int kTagShift = 48;
+inline uintptr_t tagOf(uint64_t hash) { return static_cast<uintptr_t>(hash >> kTagShift); }
+inline uintptr_t makeRef(const char* p, uint64_t hash) {
+    return reinterpret_cast<uintptr_t>(p) | (tagOf(hash) << kTagShift);
+}
+inline const char* refName(uintptr_t ref) {
+    return reinterpret_cast<const char*>(ref & ((uintptr_t(1) << kTagShift) - 1));
+}
+inline bool tagMayMatch(uintptr_t ref, uintptr_t tag) { return (ref >> kTagShift) == tag; }
+#else
+inline uintptr_t tagOf(uint64_t) { return 0; }
+inline uintptr_t makeRef(const char* p, uint64_t) { return reinterpret_cast<uintptr_t>(p); }
+inline const char* refName(uintptr_t ref) { return reinterpret_cast<const char*>(ref); }
+inline bool tagMayMatch(uintptr_t, uintptr_t) { return true; }
+#endif
+
+inline bool sameName(const char* stored, const char* name, size_t n) {
+    return memcmp(stored, name, n) == 0 && stored[n] == '\0';
+}
+
+// Filled to at most three quarters: linear probes stay short.
+inline bool overLoaded(size_t count, size_t capacity) { return count > capacity / 4 * 3; }
+
+size_t capacityFor(size_t count) {
+    size_t c = 16;
+    while (overLoaded(count, c)) c *= 2;
+    return c;
+}
+
+}  // namespace
+
+// Word at a time, with a multiply and a rotate per word and a full final mix:
+// paths share long prefixes, so every byte must reach every bit.
+uint64_t hashName(const char* p, size_t n) {
+    uint64_t h = 0x243F6A8885A308D3ull ^ (n * 0x9E3779B97F4A7C15ull);
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        h = rotl((h ^ w) * 0xbf58476d1ce4e5b9ull, 31);
+    }
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+NameIndex::~NameIndex() { free(slots_); }
+
+NameIndex::Slot* NameIndex::lookup(const char* name, size_t n, uint64_t hash) const {
+    if (!slots_) return nullptr;
+    const uintptr_t tag = tagOf(hash);
+    for (size_t i = static_cast<size_t>(hash) & mask_;; i = (i + 1) & mask_) {
+        Slot* s = &slots_[i];
+        if (s->ref == 0) return nullptr;
+        if (tagMayMatch(s->ref, tag) && sameName(refName(s->ref), name, n)) return s;
+    }
+}
+
+long long NameIndex::find(const char* name, size_t n) const {
+    const Slot* s = lookup(name, n, hashName(name, n));
+    return s ? s->size : -3;
+}
+
+void NameIndex::rehash(size_t capacity) {
+    if (capacity > SIZE_MAX / sizeof(Slot)) throw std::bad_alloc();
+    auto* fresh = static_cast<Slot*>(calloc(capacity, sizeof(Slot)));
+    if (!fresh) throw std::bad_alloc();
+    const size_t mask = capacity - 1;
+    for (size_t i = 0; slots_ && i <= mask_; ++i) {
+        if (slots_[i].ref == 0) continue;
+        const char* p = refName(slots_[i].ref);
+        size_t j = static_cast<size_t>(hashName(p, strlen(p))) & mask;
+        while (fresh[j].ref != 0) j = (j + 1) & mask;
+        fresh[j] = slots_[i];
+    }
+    free(slots_);
+    slots_ = fresh;
+    mask_ = mask;
+}
+
+bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position scanStart) {
+    if (n == 0) return true;  // an empty scan leaves the index as it was
+    NameArena::Position to = scanStart;
+    try {
+        if (!slots_) rehash(capacityFor(n));
+        for (size_t i = 0; i < n; ++i) {
+            fileStructure& r = records[i];
+            const uint64_t h = hashName(r.name, r.length);
+            if (Slot* s = lookup(r.name, r.length, h)) {
+                // Met before, by this scan or an earlier one: share that copy.
+                s->size = r.size;
+                r.name = refName(s->ref);
+                continue;
+            }
+            if (overLoaded(count_ + 1, mask_ + 1)) rehash((mask_ + 1) * 2);
+            r.name = names_.moveDown(r.name, r.length, &to);
+            size_t j = static_cast<size_t>(h) & mask_;
+            while (slots_[j].ref != 0) j = (j + 1) & mask_;
+            slots_[j] = Slot{makeRef(r.name, h), r.size};
+            ++count_;
+        }
+    } catch (const std::bad_alloc&) {
+        // The records from here on stay where the scan wrote their names,
+        // unindexed; nothing after `to` may be given back.
+        return false;
+    }
+    names_.cutBack(to);
+    return true;
+}
+
+}  // namespace tarnex

@@ -1,0 +1,145 @@
+// The catalog's storage: the record array, the store of names and the index
+// by name. Internal to the catalog.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "catalog.h"
+
+namespace tarnex {
+
+// The records of the current catalog, in one contiguous array. It grows by
+// remapping its pages rather than copying them, so a large catalog never
+// needs twice its size while it grows.
+class RecordArray {
+   public:
+    RecordArray() = default;
+    RecordArray(const RecordArray&) = delete;
+    RecordArray& operator=(const RecordArray&) = delete;
+    ~RecordArray();
+
+    fileStructure* data() { return data_; }
+    const fileStructure* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    fileStructure& operator[](size_t i) { return data_[i]; }
+    const fileStructure& operator[](size_t i) const { return data_[i]; }
+    fileStructure* begin() { return data_; }
+    fileStructure* end() { return data_ + size_; }
+    const fileStructure* begin() const { return data_; }
+    const fileStructure* end() const { return data_ + size_; }
+
+    // Throws std::bad_alloc when the array cannot grow.
+    void push_back(const fileStructure& r) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = r;
+    }
+    void truncate(size_t n) {
+        if (n < size_) size_ = n;
+    }
+    void clear() { size_ = 0; }
+
+   private:
+    void grow();
+
+    fileStructure* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    size_t bytes_ = 0;  // mapped
+};
+
+// Append-only store of NUL-terminated names in large chunks. Bytes once
+// placed never move while a scan runs, so other threads may read them; the
+// index decides afterwards which of a scan's names it keeps (see NameIndex).
+class NameArena {
+   public:
+    struct Position {
+        size_t chunk;
+        size_t offset;
+    };
+
+    NameArena() = default;
+    NameArena(const NameArena&) = delete;
+    NameArena& operator=(const NameArena&) = delete;
+    ~NameArena();
+
+    // Copies `n` bytes and a NUL; throws std::bad_alloc.
+    const char* append(const char* bytes, size_t n);
+    // Room for a name of `n` bytes and its NUL, to be filled in by the
+    // caller and then committed; throws std::bad_alloc.
+    char* reserve(size_t n);
+    void commit(size_t n) { chunks_[cur_].used += n + 1; }
+
+    Position end() const { return {cur_, chunks_.empty() ? 0 : chunks_[cur_].used}; }
+
+    // Moves a name of this scan down to `*to`, which must not lie after it,
+    // and advances `*to` past it. Returns its new address.
+    const char* moveDown(const char* name, size_t n, Position* to);
+    // Forgets everything after `p`, giving back whole chunks.
+    void cutBack(Position p);
+
+   private:
+    struct Chunk {
+        char* base;
+        size_t size;
+        size_t used;
+    };
+    static constexpr size_t kChunk = size_t(1) << 20;
+
+    size_t chunkOf(const char* p) const;
+
+    std::vector<Chunk> chunks_;
+    size_t cur_ = 0;
+};
+
+// The index by name: an open-addressing table of 16-byte slots (the name's
+// address with a few bits of its hash, and the size), probed linearly. It
+// only grows; names it holds live in the arena for the life of the process.
+class NameIndex {
+   public:
+    NameIndex() = default;
+    NameIndex(const NameIndex&) = delete;
+    NameIndex& operator=(const NameIndex&) = delete;
+    ~NameIndex();
+
+    size_t size() const { return count_; }
+    // The size for `name` of `n` bytes, or -3.
+    long long find(const char* name, size_t n) const;
+
+    // Indexes the records of a scan, in walk order, so a name met twice
+    // keeps the later size. Each record ends up pointing at the one stored
+    // copy of its name: names the index already held are dropped from the
+    // arena, new ones are packed down where the scan began writing. Returns
+    // false when the table could not grow; records from there on are kept
+    // but not indexed.
+    bool indexScan(fileStructure* records, size_t n, NameArena::Position scanStart);
+
+    // Where names are stored; a scan writes its names here before indexing them.
+    NameArena& names() { return names_; }
+
+   private:
+    struct Slot {
+        uintptr_t ref;   // name address, with hash bits above it where addresses leave room
+        long long size;  // recorded size
+    };
+
+    void rehash(size_t capacity);  // throws std::bad_alloc
+    Slot* lookup(const char* name, size_t n, uint64_t hash) const;
+
+    NameArena names_;  // first member: the slots point into it
+    Slot* slots_ = nullptr;
+    size_t mask_ = 0;  // capacity - 1, capacity a power of two (0 when empty)
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+};
+
+uint64_t hashName(const char* p, size_t n);
+
+}  // namespace tarnex
+
+// The two process-wide objects of the catalog.
+extern "C" tarnex::RecordArray files;
+extern tarnex::NameIndex fileMap;

@@ -1,0 +1,15 @@
+// The directory walk behind populateData. Internal to the catalog.
+#pragma once
+
+#include "store.h"
+
+namespace tarnex {
+
+// Walks the tree at `path` (not null) depth first, each directory in listing
+// order, appending a record to `out` for every regular file (and every link
+// that ends at one) with its name written into `names`. Returns 0, -1, -2,
+// -3 or -4 as populateData does; after -3 or -4 `out` holds exactly the
+// records met before the failure.
+int walkTree(const char* path, RecordArray& out, NameArena& names);
+
+}  // namespace tarnex
