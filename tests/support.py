@@ -10,6 +10,7 @@ to a directory, and passes over directories it may not read.
 from __future__ import annotations
 
 import os
+import random
 import stat
 import subprocess
 import sys
@@ -202,3 +203,54 @@ def child_ok(code: str, **kw) -> str:
 # Dropping these capabilities makes root obey file modes, so permission
 # cases are real even when the suite runs as root.
 UNPRIVILEGED = ("setpriv", "--bounding-set=-dac_override,-dac_read_search")
+
+
+# --- larger random trees -------------------------------------------------------------
+
+
+def random_tree(
+    seed: int, files: int = 1500, dirs: int = 60, links: int = 80, loops: int = 0
+) -> dict:
+    """A tree literal big enough to keep several threads busy: `files` files in
+    `dirs` nested directories, links of every kind (to files and directories
+    inside and outside, dangling, through other links) and `loops` links to
+    themselves, each at a random place. Links outside expect a file
+    "outside.txt" beside the root."""
+    rng = random.Random(seed)
+    root: dict = {}
+    folders = [root]
+    paths = [""]
+    for i in range(dirs):
+        k = rng.randrange(len(folders))
+        child: dict = {}
+        folders[k][f"d{i}"] = child
+        folders.append(child)
+        paths.append(f"{paths[k]}d{i}/")
+    file_paths = []
+    for i in range(files):
+        k = rng.randrange(len(folders))
+        folders[k][f"f{i}"] = b"x" * rng.randrange(0, 40)
+        file_paths.append(paths[k] + f"f{i}")
+    link_paths = []
+    for i in range(links):
+        k = rng.randrange(len(folders))
+        up = "../" * paths[k].count("/")
+        kind = rng.choice(["file", "file", "dir", "dangling", "outside", "chain", "dotted"])
+        if kind == "file":
+            target = up + rng.choice(file_paths)
+        elif kind == "dir":
+            target = up + rng.choice(paths[1:] or [""]) or "."
+        elif kind == "dangling":
+            target = up + "no/such/file"
+        elif kind == "outside":
+            target = up + "../outside.txt"
+        elif kind == "chain" and link_paths:
+            target = up + rng.choice(link_paths)
+        else:  # down a directory and back up again before the file
+            p = rng.choice(paths)
+            target = up + "./" + p + "../" * p.count("/") + rng.choice(file_paths)
+        folders[k][f"l{i}"] = Link(target)
+        link_paths.append(paths[k] + f"l{i}")
+    for i in range(loops):
+        folders[rng.randrange(len(folders))][f"loop{i}"] = Link(f"loop{i}")
+    return root

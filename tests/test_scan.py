@@ -20,6 +20,7 @@ from support import (
     child_ok,
     make_deep,
     make_tree,
+    random_tree,
     reference_scan,
     scan,
 )
@@ -334,3 +335,137 @@ def test_link_names_relative_to_a_root_with_lookalike_siblings(tmp_path, target,
     code, records = scan(root)
     assert (code, records) == reference_scan(root)
     assert name in [n for n, _ in records]
+
+
+# --- links and roots deeper than PATH_MAX -----------------------------------------------
+
+LONG = "d" * 200  # 25 of these make a path past PATH_MAX
+NO_PROC = ("unshare", "--mount", "--propagation", "private",
+           "sh", "-c", 'umount -l /proc && exec "$0" "$@"')
+
+
+PROC_PREFIXES = [pytest.param((), id="with-proc"), pytest.param(NO_PROC, id="without-proc")]
+
+
+def _at_depth(base: Path, depth: int) -> int:
+    """A descriptor on the directory `depth` levels of LONG below base."""
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        child = os.open(LONG, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = child
+    return fd
+
+
+DEEP_SCAN = """
+    import json, os, libtarnex as t
+    {setup}
+    code = t.populate_data({root!r})
+    print(json.dumps([code, t.get_files(), [t.get_file_size(i) for i in range(t.get_file_count())]]))
+"""
+
+
+@pytest.mark.parametrize("prefix", PROC_PREFIXES)
+@pytest.mark.parametrize("case", ["link-beside-deep-file", "short-link-to-deep-file", "deep-root"])
+def test_links_and_roots_deeper_than_path_max(tmp_path, case, prefix):
+    leaf = make_deep(tmp_path, 25, name=LONG)  # 25 * 201 bytes, then "leaf"
+    assert len(str(tmp_path / leaf)) > 4096
+    if case == "link-beside-deep-file":
+        fd = _at_depth(tmp_path, 25)
+        os.symlink("leaf", "l", dir_fd=fd)
+        setup, root, want = "", str(tmp_path), [leaf, leaf]
+    elif case == "short-link-to-deep-file":
+        fd = _at_depth(tmp_path, 12)
+        os.symlink("/".join([LONG] * 13 + ["leaf"]), "l", dir_fd=fd)
+        setup, root, want = "", str(tmp_path), [leaf, leaf]
+    else:
+        # The root's own path is past PATH_MAX: scanned as "." from inside it,
+        # with links that climb out of it and back.
+        fd = _at_depth(tmp_path, 25)
+        os.symlink("leaf", "l", dir_fd=fd)
+        os.symlink(f"../{LONG}/leaf", "up-and-back", dir_fd=fd)
+        os.symlink(f"../{LONG}", "parent-dir", dir_fd=fd)
+        setup = (f"fd = os.open({str(tmp_path)!r}, os.O_RDONLY)\n"
+                 f"    for _ in range(25):\n"
+                 f"        fd2 = os.open({LONG!r}, os.O_RDONLY, dir_fd=fd); os.close(fd); fd = fd2\n"
+                 f"    os.fchdir(fd)")
+        root, want = ".", ["leaf", "leaf", "leaf"]
+    os.close(fd)
+    out = child_ok(DEEP_SCAN.format(setup=setup, root=root), prefix=prefix)
+    code, names, sizes = __import__("json").loads(out)
+    assert code == 0
+    assert sorted(names) == sorted(want)
+    assert sizes == [2] * len(want)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_link_names_are_the_same_without_proc(tmp_path, seed):
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(seed, files=300, dirs=20, links=120))
+    want = reference_scan(root)
+    code = f"""
+        import json, libtarnex as t
+        print(json.dumps([t.populate_data({str(root)!r}), t.get_files()]))
+        """
+    out = child_ok(code, prefix=NO_PROC)
+    got_code, names = __import__("json").loads(out)
+    assert (got_code, names) == (want[0], [n.decode() for n, _ in want[1]])
+
+
+# --- trees big enough for every thread --------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_large_random_trees_match_the_reference_walk(tmp_path, seed):
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(100 + seed, files=4000, dirs=150, links=200, loops=seed % 2))
+    code, records = scan(root)
+    assert (code, records) == reference_scan(root)
+    for name, size in dict(records).items():
+        assert libtarnex.search_file(name) == size
+
+
+# --- totals -------------------------------------------------------------------------------
+
+
+def test_totals_are_exact_past_64_bits():
+    shm = Path("/dev/shm")
+    if not shm.is_dir():
+        pytest.skip("no tmpfs at /dev/shm")
+    with tempfile.TemporaryDirectory(dir=shm) as tmp:
+        # tmpfs allows sparse files up to 2**63 - 1 bytes.
+        try:
+            make_tree(tmp, {"a": Sparse(2**62), "b": Sparse(2**62), "c": Sparse(2**62),
+                            "d": Sparse(2**63 - 1)})
+        except OSError as e:
+            pytest.skip(f"tmpfs refuses huge sparse files: {e}")
+        assert libtarnex.populate_data(tmp) == 0
+        assert libtarnex.get_total_bytes() == 3 * 2**62 + 2**63 - 1
+        assert libtarnex.max_file() == 2**63 - 1
+
+
+# --- the name store -----------------------------------------------------------------------
+
+
+def test_names_from_every_scan_answer_after_the_store_has_grown_many_times(tmp_path):
+    # Each tree holds several MiB of names, many times the store's chunk.
+    trees = []
+    for t in range(3):
+        spec = {f"dir-{t}-{d}": {f"{'n' * 180}-{t}-{d}-{i}": b"" for i in range(2000)}
+                for d in range(4)}
+        spec["shared"] = b"x" * (t + 1)
+        trees.append(make_tree(tmp_path / f"t{t}", spec))
+    for root in trees:
+        assert libtarnex.populate_data(root) == 0
+    assert libtarnex.search_file("shared") == 3  # the latest scan's size
+    for t in range(3):
+        assert libtarnex.search_file(f"dir-{t}-3/{'n' * 180}-{t}-3-1999") == 0
+    (tmp_path / "t0" / "shared").write_bytes(b"y" * 7)
+    for _ in range(3):  # rescans store no name again and keep every answer
+        assert libtarnex.populate_data(trees[0]) == 0
+    assert libtarnex.search_file("shared") == 7
+    assert libtarnex.search_file(f"dir-2-0/{'n' * 180}-2-0-0") == 0
+    assert sorted(libtarnex.get_files())[:2] == sorted(
+        [f"dir-0-0/{'n' * 180}-0-0-0", f"dir-0-0/{'n' * 180}-0-0-1"])

@@ -1,0 +1,171 @@
+"""The catalog built without Python: the parallel walk against the sequential
+one and the reference, failures planted at random places, descriptor limits,
+a 32-bit build, and the index left alone by an empty scan.
+
+The driver is built with AddressSanitizer and UBSan, or with whatever
+LIBTARNEX_NATIVE_SANITIZER names (`make test-tsan` sets "thread")."""
+
+from __future__ import annotations
+
+import os
+import random
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from support import UNPRIVILEGED, Link, Sparse, make_deep, make_tree, random_tree, reference_scan
+
+HERE = Path(__file__).resolve().parent
+CATALOG = HERE.parent / "catalog"
+SANITIZER = os.environ.get("LIBTARNEX_NATIVE_SANITIZER", "address,undefined")
+ONE_CPU = ("taskset", "-c", "0")  # one core: the walk runs on the calling thread alone
+
+
+def build_driver(out: Path, *flags: str) -> Path:
+    compiler = shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    exe = out / "driver"
+    cmd = [compiler, "-std=c++17", "-O1", "-g", "-D_FILE_OFFSET_BITS=64", "-pthread",
+           f"-I{CATALOG}", *flags, *map(str, sorted(CATALOG.glob("*.cpp"))),
+           str(HERE / "native" / "catalog_driver.cpp"),
+           "-Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create", "-o", str(exe)]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        return Path(proc.stderr)  # reported by the test that needs it
+    return exe
+
+
+@pytest.fixture(scope="session")
+def driver(tmp_path_factory) -> Path:
+    exe = build_driver(tmp_path_factory.mktemp("native"), f"-fsanitize={SANITIZER}",
+                       "-fno-omit-frame-pointer", "-fno-sanitize-recover=all")
+    assert exe.name == "driver", f"driver did not build:\n{exe}"
+    return exe
+
+
+class Scan:
+    def __init__(self, header: list[str], records: list[tuple[bytes, int]]):
+        self.code, self.count, high, low, self.allocs, self.threads = map(int, header)
+        self.total = (high << 64) | low
+        self.records = records
+
+
+def run(driver: Path, *ops: str, prefix: tuple[str, ...] = ()) -> tuple[list[Scan], list[bytes]]:
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["TSAN_OPTIONS"] = "halt_on_error=1 second_deadlock_stack=1"
+    proc = subprocess.run([*prefix, str(driver), *ops], capture_output=True, env=env, timeout=600)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-4000:]
+    scans, other = [], []
+    lines = proc.stdout.split(b"\n")
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        if line.startswith(b"scan "):
+            header = line.decode().split()[1:]
+            n = int(header[1])
+            records = []
+            for rec in lines[i : i + n]:
+                size, _, name = rec.partition(b" ")
+                records.append((name, int(size)))
+            i += n
+            scans.append(Scan(header, records))
+        elif line:
+            other.append(line)
+    return scans, other
+
+
+def scan_both(driver: Path, root: Path, prefix: tuple[str, ...] = ()) -> tuple[Scan, Scan]:
+    (parallel,), _ = run(driver, f"scan:{root}", prefix=prefix)
+    (sequential,), _ = run(driver, f"scan:{root}", prefix=(*prefix, *ONE_CPU))
+    assert sequential.threads == 0
+    return parallel, sequential
+
+
+def multicore() -> bool:
+    return len(os.sched_getaffinity(0)) > 1
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_parallel_walk_matches_the_sequential_walk_and_the_reference(tmp_path, driver, seed):
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(seed))
+    parallel, sequential = scan_both(driver, root)
+    if multicore():
+        assert parallel.threads > 0
+    assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
+    assert (parallel.code, parallel.records) == reference_scan(root)
+    assert parallel.total == sum(size for _, size in parallel.records)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_failures_planted_at_random_places_cut_the_catalog_where_a_sequential_walk_stops(
+    tmp_path, driver, seed
+):
+    # Two kinds of failure: a link loop, met by the walk itself, and a
+    # directory that may be listed but not searched, whose files' status
+    # queries fail on the helper threads.
+    rng = random.Random(seed)
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(seed, loops=rng.choice([0, 1, 2])))
+    dirs = sorted(p for p in root.rglob("d*") if p.is_dir() and not p.is_symlink())
+    locked = rng.sample(dirs, k=min(len(dirs), rng.choice([0, 1, 2])))
+    for d in locked:
+        os.chmod(d, 0o600)
+    try:
+        parallel, sequential = scan_both(driver, root, prefix=UNPRIVILEGED)
+    finally:
+        for d in locked:
+            os.chmod(d, 0o755)
+    assert parallel.code == sequential.code
+    assert parallel.records == sequential.records
+    if locked or parallel.code != 0:
+        assert parallel.code == -3
+
+
+def test_a_descriptor_limit_the_sequential_walk_meets_is_met_in_parallel(tmp_path, driver):
+    # Deep and wide: a helper thread holding directories open must not turn
+    # a limit the sequential walk lives within into a failure.
+    make_tree(tmp_path / "root", random_tree(7, files=3000, dirs=200, links=0))
+    make_deep(tmp_path / "root", 40, name="deep")
+    root = tmp_path / "root"
+    for limit in (48, 64, 128):
+        prefix = ("prlimit", f"--nofile={limit}")
+        parallel, sequential = scan_both(driver, root, prefix=prefix)
+        assert (parallel.code, parallel.records) == (sequential.code, sequential.records), limit
+        assert sequential.code == 0
+
+
+def test_an_empty_scan_leaves_the_index_alone(tmp_path, driver):
+    root = tmp_path / "root"
+    make_tree(root, random_tree(3, files=5000, links=0))
+    (tmp_path / "empty").mkdir()
+    f0 = next(root.rglob("f0")).relative_to(root)
+    scans, found = run(driver, f"scan:{root}", f"scan:{tmp_path / 'missing'}",
+                       f"scan:{tmp_path / 'empty'}", f"scan:{root}", f"find:{f0}")
+    big, missing, empty, again = scans
+    assert big.code == 0 and big.count == 5000
+    assert (missing.code, missing.allocs) == (-1, 0)
+    assert (empty.code, empty.count, empty.allocs) == (0, 0, 0)
+    # A rescan of the same names stores nothing new, not even a chunk of names.
+    assert again.records == big.records and again.allocs == 0
+    assert found == [b"find %d" % dict(big.records)[os.fsencode(f0)]]
+
+
+def test_32_bit_build_reads_large_files(tmp_path):
+    exe = build_driver(tmp_path, "-m32")
+    if exe.name != "driver":
+        pytest.skip(f"no 32-bit toolchain (Debian's g++-multilib): {str(exe)[:200]}")
+    make_tree(tmp_path / "root", {"huge": Sparse(5 * 2**30), "text": "a\nb\nc"})
+    scans, other = run(exe, f"scan:{tmp_path / 'root'}", f"lines:{tmp_path / 'root' / 'text'}",
+                       f"lines:{tmp_path / 'root' / 'huge'}")
+    (scan,) = scans
+    assert scan.code == 0
+    assert sorted(scan.records) == [(b"huge", 5 * 2**30), (b"text", 5)]
+    assert scan.total == 5 * 2**30 + 5
+    assert other == [b"lines 3", b"lines 1"]
