@@ -19,7 +19,7 @@ TOOLS := "pybind11>=3,<4" "scikit-build-core>=0.10" "cmake>=3.26" "ninja" \
 PYTEST := $(VPY) -m pytest -n 2
 SOURCES := CMakeLists.txt pyproject.toml $(wildcard catalog/* python/* stubs/libtarnex-stubs/*)
 
-.PHONY: venv build run test test-asan bench format clean
+.PHONY: venv build run test test-asan test-tsan bench format clean
 
 $(VENV)/.tools: Makefile
 	@test -n "$(PYTHON)" || { echo "Python 3.12 not found; set PYTHON=/path/to/python3.12" >&2; exit 1; }
@@ -55,6 +55,10 @@ test-asan: venv
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PYTEST) -p no:cacheprovider
+
+# The catalog's native tests, the parallel walk above all, under ThreadSanitizer.
+test-tsan: build
+	LIBTARNEX_NATIVE_SANITIZER=thread $(VPY) -m pytest -p no:cacheprovider tests/test_native.py
 
 bench: build
 	$(VPY) -m pip install -q "matplotlib>=3.8"

@@ -12,6 +12,7 @@ from hypothesis import strategies as st
 
 import libtarnex
 from support import (
+    SANITIZED,
     UNPRIVILEGED,
     Fifo,
     Link,
@@ -344,7 +345,12 @@ NO_PROC = ("unshare", "--mount", "--propagation", "private",
            "sh", "-c", 'umount -l /proc && exec "$0" "$@"')
 
 
-PROC_PREFIXES = [pytest.param((), id="with-proc"), pytest.param(NO_PROC, id="without-proc")]
+# The sanitizers' runtimes read /proc themselves.
+NEEDS_PROC = pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs /proc")
+PROC_PREFIXES = [
+    pytest.param((), id="with-proc"),
+    pytest.param(NO_PROC, id="without-proc", marks=NEEDS_PROC),
+]
 
 
 def _at_depth(base: Path, depth: int) -> int:
@@ -398,6 +404,7 @@ def test_links_and_roots_deeper_than_path_max(tmp_path, case, prefix):
     assert sizes == [2] * len(want)
 
 
+@NEEDS_PROC
 @pytest.mark.parametrize("seed", range(3))
 def test_link_names_are_the_same_without_proc(tmp_path, seed):
     make_tree(tmp_path, {"outside.txt": "outside!"})
