@@ -56,8 +56,10 @@ test-asan: venv
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PYTEST) -p no:cacheprovider
 
+# scandir-rs is pinned so that runs compare like with like; fd is measured
+# when installed (apt-get install fd-find), and cold scans need root.
 bench: build
-	$(VPY) -m pip install -q "matplotlib>=3.8"
+	$(VPY) -m pip install -q "matplotlib>=3.8" "scandir-rs==2.10.1"
 	$(VPY) bench/bench.py $(BENCH_ARGS)
 	$(VPY) bench/readme_table.py
 
