@@ -60,8 +60,10 @@ test-asan: venv
 test-tsan: build
 	LIBTARNEX_NATIVE_SANITIZER=thread $(VPY) -m pytest -p no:cacheprovider tests/test_native.py
 
+# scandir-rs is pinned so that runs compare like with like; fd is measured
+# when installed (apt-get install fd-find), and cold scans need root.
 bench: build
-	$(VPY) -m pip install -q "matplotlib>=3.8"
+	$(VPY) -m pip install -q "matplotlib>=3.8" "scandir-rs==2.10.1"
 	$(VPY) bench/bench.py $(BENCH_ARGS)
 	$(VPY) bench/readme_table.py
 

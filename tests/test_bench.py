@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import importlib.util
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -11,13 +13,27 @@ BENCH = Path(__file__).resolve().parent.parent / "bench" / "bench.py"
 
 def test_benchmark_smoke_run(tmp_path):
     proc = subprocess.run(
-        [sys.executable, str(BENCH), "--tiny", "--no-chart", "--no-usr",
+        [sys.executable, str(BENCH), "--tiny", "--no-chart", "--no-usr", "--large",
          "--work", str(tmp_path / "work"), "--out", str(tmp_path / "out")],
         capture_output=True, text=True, timeout=600,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     table = (tmp_path / "out" / "results.md").read_text()
-    for figure in ("scan / find (synthetic)", "scan / Python walk (synthetic)", "line_count / wc -l",
-                   "line_count / Python 1 MiB reads", "sort_file_on_name", "sort_file_on_byte",
-                   "get_files", "search_file", "memory per file"):
+    for figure in ("scan / find (synthetic)", "scan / Python walk (synthetic)",
+                   "cost per file, 20k files / 2k files |", "cost per file, 20k files / 2k files (find)",
+                   "line_count / wc -l", "line_count / Python 1 MiB reads", "sort_file_on_name",
+                   "sort_file_on_byte", "get_files", "search_file / dict lookup in a function, own keys",
+                   "search_file / dict lookup in a function, fresh str",
+                   "memory per file / Python list + dict (synthetic)",
+                   "memory per file / Python list + dict (20k files)",
+                   "cold scans skipped: --no-usr given"):
         assert figure in table
+    # A peer that is missing is reported, not fatal.
+    peers = {
+        "scan / scandir-rs collecting names and sizes (synthetic)":
+            (importlib.util.find_spec("scandir_rs") is not None, "scandir-rs cannot be imported"),
+        "scan / fd with a stat per file (synthetic)":
+            (bool(shutil.which("fdfind") or shutil.which("fd")), "fd is not installed"),
+    }
+    for figure, (present, note) in peers.items():
+        assert (figure if present else note) in table
