@@ -1,0 +1,202 @@
+#include "links.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+#include "sys.h"
+
+namespace tarnex {
+namespace {
+
+using Components = std::vector<std::string>;
+
+void appendComponents(std::string_view path, Components& out) {
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) out.emplace_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The name under which `parent` lists the directory `child`; 0 or an errno.
+int nameInParent(int parent, const struct stat& child, std::string& name) {
+    std::unique_ptr<char[]> buf(new char[32 * 1024]);
+    // First the entries whose inode number matches; a mount point is listed
+    // with its covered inode, so then every directory is asked.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (lseek(parent, 0, SEEK_SET) != 0) return errno;
+        for (;;) {
+            ssize_t n = readDirectory(parent, buf.get(), 32 * 1024);
+            if (n < 0) return errno;
+            if (n == 0) break;
+            for (ssize_t pos = 0; pos < n;) {
+                Dirent d = direntAt(buf.get() + pos);
+                pos += d.reclen;
+                if (isDotOrDotDot(d.name)) continue;
+                if (pass == 0 ? d.ino != child.st_ino : d.type != DT_DIR && d.type != DT_UNKNOWN)
+                    continue;
+                struct stat st;
+                if (fstatat(parent, d.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, child)) {
+                    name = d.name;
+                    return 0;
+                }
+            }
+        }
+    }
+    return ENOENT;
+}
+
+// The canonical path of the directory open as `fd`, as components from "/".
+int canonicalComponents(int fd, const OpenAt& openAt, Components& out) {
+    out.clear();
+    // /proc knows the answer when it is mounted and the path is short.
+    char link[32], buf[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+        std::string_view path(buf, static_cast<size_t>(n));
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (path.size() < kDeleted.size() ||
+            path.substr(path.size() - kDeleted.size()) != kDeleted) {
+            appendComponents(path, out);
+            return 0;
+        }
+    }
+    // Otherwise climb to "/", finding each directory's name in its parent.
+    Fd cur(openAt(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cur.fd < 0) return failure(errno);
+    for (;;) {
+        struct stat st, pst;
+        if (fstat(cur.fd, &st) != 0) return failure(errno);
+        Fd parent(openAt(cur.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.fd < 0) return failure(errno);
+        if (fstat(parent.fd, &pst) != 0) return failure(errno);
+        if (sameFile(st, pst)) break;
+        std::string name;
+        if (int err = nameInParent(parent.fd, st, name)) return failure(err);
+        out.push_back(std::move(name));
+        cur.reset(std::exchange(parent.fd, -1));
+    }
+    std::reverse(out.begin(), out.end());
+    return 0;
+}
+
+int readLink(int dfd, const char* name, std::string& out) {
+    std::vector<char> buf(256);
+    for (;;) {
+        ssize_t n = readlinkat(dfd, name, buf.data(), buf.size());
+        if (n < 0) return errno;
+        if (static_cast<size_t>(n) < buf.size()) {
+            out.assign(buf.data(), static_cast<size_t>(n));
+            return 0;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// `target` relative to `base`, both canonical: climb out of what `base` does
+// not share with it, then descend.
+std::string relativeTo(const Components& target, const Components& base) {
+    size_t common = 0;
+    while (common < target.size() && common < base.size() && target[common] == base[common])
+        ++common;
+    std::string out;
+    for (size_t i = common; i < base.size(); ++i) out += "../";
+    for (size_t i = common; i < target.size(); ++i) out.append(target[i]).push_back('/');
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+// Follows the link `name` in the directory `dfd`, whose canonical path is
+// `where`, to the file it ends at; leaves that file's canonical path in
+// `where`. 0 or a scan code.
+int followLink(int dfd, const char* name, const OpenAt& openAt, Components& where) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit for one resolution
+    int links = 0;
+    Fd owned;
+    int cur = dfd;
+    // Components still to resolve, the next one last.
+    std::vector<std::string> todo{name};
+    std::string target;
+    while (!todo.empty()) {
+        std::string comp = std::move(todo.back());
+        todo.pop_back();
+        if (comp.empty() || comp == ".") continue;
+        if (comp == "..") {
+            // `where` is canonical, so the parent is simply one component up.
+            if (!where.empty()) where.pop_back();
+            int fd = openAt(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return failure(errno);
+            owned.reset(fd);
+            cur = fd;
+            continue;
+        }
+        struct stat st;
+        if (fstatat(cur, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinks) return kFsError;  // ELOOP
+            if (int err = readLink(cur, comp.c_str(), target)) return failure(err);
+            if (!target.empty() && target.front() == '/') {
+                where.clear();
+                int fd = openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) return failure(errno);
+                owned.reset(fd);
+                cur = fd;
+            }
+            Components parts;
+            appendComponents(target, parts);
+            todo.insert(todo.end(), std::make_move_iterator(parts.rbegin()),
+                        std::make_move_iterator(parts.rend()));
+            continue;
+        }
+        bool last = std::all_of(todo.begin(), todo.end(),
+                                [](const std::string& c) { return c.empty() || c == "."; });
+        if (last) {
+            // The kernel found a regular file here a moment ago.
+            if (!S_ISREG(st.st_mode)) return kFsError;
+            where.push_back(std::move(comp));
+            return 0;
+        }
+        if (!S_ISDIR(st.st_mode)) return kFsError;  // ENOTDIR
+        int fd = openAt(cur, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return failure(errno);
+        owned.reset(fd);
+        cur = fd;
+        where.push_back(std::move(comp));
+    }
+    return kFsError;  // a link to nothing at all
+}
+
+}  // namespace
+
+int LinkNamer::name(int rootFd, int dfd, std::string_view relDir, const char* link,
+                    std::string& out) {
+    if (!rootKnown_) {
+        if (int rc = canonicalComponents(rootFd, openAt_, root_)) return rc;
+        rootKnown_ = true;
+    }
+    // The walk never enters a link, so the directory's canonical path is the
+    // root's followed by the names below it.
+    Components where = root_;
+    appendComponents(relDir, where);
+    if (int rc = followLink(dfd, link, openAt_, where)) return rc;
+    out = relativeTo(where, root_);
+    return 0;
+}
+
+}  // namespace tarnex

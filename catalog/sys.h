@@ -1,0 +1,69 @@
+// System-call helpers shared by the walk and link resolution. Internal to the catalog.
+#pragma once
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace tarnex {
+
+constexpr int kFsError = -3;
+constexpr int kOtherError = -4;
+
+// The walk reports an exhausted heap like any other allocation failure, even
+// when it is the kernel or libc that ran out.
+inline int failure(int err) { return err == ENOMEM ? kOtherError : kFsError; }
+
+inline bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
+
+inline bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// Closes a descriptor on every way out of a scope, exceptions included.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(-1); }
+    void reset(int f) {
+        if (fd >= 0) close(fd);
+        fd = f;
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Listings are read with the getdents64 system call itself (glibc's wrapper
+// is recent), into buffers of our own; the record layout is the kernel's.
+inline ssize_t readDirectory(int fd, char* buf, size_t n) {
+    return static_cast<ssize_t>(syscall(SYS_getdents64, fd, buf, n));
+}
+
+struct Dirent {
+    const char* name;
+    unsigned char type;
+    unsigned short reclen;
+    uint64_t ino;
+};
+
+inline Dirent direntAt(const char* p) {
+    Dirent d;
+    memcpy(&d.ino, p, 8);
+    memcpy(&d.reclen, p + 16, 2);
+    d.type = static_cast<unsigned char>(p[18]);
+    d.name = p + 19;
+    return d;
+}
+
+inline bool isDotOrDotDot(const char* n) {
+    return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
+}
+
+}  // namespace tarnex
