@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 namespace tarnex {
@@ -105,7 +106,7 @@ inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 // arena refuses chunks that do not); the bits above hold part of the hash,
 // so that most mismatches are told apart without reading the name.
 constexpr int kTagShift = 48;
-inline uintptr_t tagOf(uint64_t hash) { return static_cast<uintptr_t>(hash >> kTagShift); }
+inline uintptr_t tagOf(uint64_t hash) { return static_cast<uintptr_t>(hash & 0xffff); }
 inline uintptr_t makeRef(const char* p, uint64_t hash) {
     return reinterpret_cast<uintptr_t>(p) | (tagOf(hash) << kTagShift);
 }
@@ -124,13 +125,16 @@ inline bool sameName(const char* stored, const char* name, size_t n) {
     return memcmp(stored, name, n) == 0 && stored[n] == '\0';
 }
 
-// Filled to at most three quarters: linear probes stay short.
-inline bool overLoaded(size_t count, size_t capacity) { return count > capacity / 4 * 3; }
+// Filled to at most four fifths: linear probes stay short. The capacity is
+// not a power of two, so a table sized for a scan takes about what it needs.
+inline bool overLoaded(size_t count, size_t capacity) { return count > capacity / 5 * 4; }
 
-size_t capacityFor(size_t count) {
-    size_t c = 16;
-    while (overLoaded(count, c)) c *= 2;
-    return c;
+size_t capacityFor(size_t count) { return std::max<size_t>(16, count / 4 * 5 + 5); }
+
+// The slot a hash starts from: its high half scaled to the capacity (the low
+// bits are the tag).
+inline size_t home(uint64_t hash, size_t capacity) {
+    return static_cast<size_t>(((hash >> 32) * static_cast<uint64_t>(capacity)) >> 32);
 }
 
 }  // namespace
@@ -160,7 +164,7 @@ NameIndex::~NameIndex() { free(slots_); }
 NameIndex::Slot* NameIndex::lookup(const char* name, size_t n, uint64_t hash) const {
     if (!slots_) return nullptr;
     const uintptr_t tag = tagOf(hash);
-    for (size_t i = static_cast<size_t>(hash) & mask_;; i = (i + 1) & mask_) {
+    for (size_t i = home(hash, capacity_);; i = i + 1 == capacity_ ? 0 : i + 1) {
         Slot* s = &slots_[i];
         if (s->ref == 0) return nullptr;
         if (tagMayMatch(s->ref, tag) && sameName(refName(s->ref), name, n)) return s;
@@ -172,21 +176,24 @@ long long NameIndex::find(const char* name, size_t n) const {
     return s ? s->size : -3;
 }
 
+void NameIndex::place(Slot* slots, size_t capacity, Slot s, uint64_t hash) {
+    size_t j = home(hash, capacity);
+    while (slots[j].ref != 0) j = j + 1 == capacity ? 0 : j + 1;
+    slots[j] = s;
+}
+
 void NameIndex::rehash(size_t capacity) {
-    if (capacity > SIZE_MAX / sizeof(Slot)) throw std::bad_alloc();
+    if (capacity > SIZE_MAX / sizeof(Slot) || capacity > 0xffffffffu) throw std::bad_alloc();
     auto* fresh = static_cast<Slot*>(calloc(capacity, sizeof(Slot)));
     if (!fresh) throw std::bad_alloc();
-    const size_t mask = capacity - 1;
-    for (size_t i = 0; slots_ && i <= mask_; ++i) {
+    for (size_t i = 0; i < capacity_; ++i) {
         if (slots_[i].ref == 0) continue;
         const char* p = refName(slots_[i].ref);
-        size_t j = static_cast<size_t>(hashName(p, strlen(p))) & mask;
-        while (fresh[j].ref != 0) j = (j + 1) & mask;
-        fresh[j] = slots_[i];
+        place(fresh, capacity, slots_[i], hashName(p, strlen(p)));
     }
     free(slots_);
     slots_ = fresh;
-    mask_ = mask;
+    capacity_ = capacity;
 }
 
 bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position scanStart) {
@@ -203,11 +210,9 @@ bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position 
                 r.name = refName(s->ref);
                 continue;
             }
-            if (overLoaded(count_ + 1, mask_ + 1)) rehash((mask_ + 1) * 2);
+            if (overLoaded(count_ + 1, capacity_)) rehash(capacity_ * 2);
             r.name = names_.moveDown(r.name, r.length, &to);
-            size_t j = static_cast<size_t>(h) & mask_;
-            while (slots_[j].ref != 0) j = (j + 1) & mask_;
-            slots_[j] = Slot{makeRef(r.name, h), r.size};
+            place(slots_, capacity_, Slot{makeRef(r.name, h), r.size}, h);
             ++count_;
         }
     } catch (const std::bad_alloc&) {

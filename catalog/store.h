@@ -127,13 +127,13 @@ class NameIndex {
     };
 
     void rehash(size_t capacity);  // throws std::bad_alloc
+    static void place(Slot* slots, size_t capacity, Slot s, uint64_t hash);
     Slot* lookup(const char* name, size_t n, uint64_t hash) const;
 
     NameArena names_;  // first member: the slots point into it
     Slot* slots_ = nullptr;
-    size_t mask_ = 0;  // capacity - 1, capacity a power of two (0 when empty)
+    size_t capacity_ = 0;
     size_t count_ = 0;
-    size_t bytes_ = 0;
 };
 
 uint64_t hashName(const char* p, size_t n);
