@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,7 +185,7 @@ class Walker {
             size_t depth = stack_.size() - 1;
             char* buf = buffers_[depth].get();
             if (stack_[depth].pos == stack_[depth].len) {
-                ssize_t n = getdents64(stack_[depth].fd, buf, kListing);
+                ssize_t n = syscall(SYS_getdents64, stack_[depth].fd, buf, kListing);
                 if (n < 0) return failure(errno);
                 if (n == 0) {
                     close(stack_[depth].fd);
