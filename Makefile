@@ -90,7 +90,7 @@ DIST_VENV := build/dist-venv
 PLATFORM := manylinux_2_28_x86_64
 dist: $(VENV)/.tools-build $(VENV)/.tools-dist
 	rm -rf dist wheelhouse $(DIST_VENV)
-	CXX=$(abspath tools/manylinux-c++) ZIG_PYTHON=$(abspath $(VPY)) \
+	CXX="$(abspath tools/manylinux-c++)" ZIG_PYTHON="$(abspath $(VPY))" \
 	  $(VPY) -m build --no-isolation --outdir wheelhouse .
 	PATH="$(abspath $(VENV)/bin):$$PATH" $(VPY) -m auditwheel repair --plat $(PLATFORM) --wheel-dir dist wheelhouse/*.whl
 	cp wheelhouse/*.tar.gz dist/
