@@ -5,10 +5,11 @@ Usage: python examples/report.py [DIR]   (default: this Python's standard librar
 
 from __future__ import annotations
 
-import os
 import sys
 import sysconfig
 import time
+from collections import Counter
+from pathlib import Path
 
 import libtarnex
 
@@ -43,29 +44,48 @@ def main() -> int:
     print(f"  largest:     {largest:,} bytes ({human(largest)})" if largest >= 0 else "  largest:     -")
 
     libtarnex.sort_file_on_byte()
-    top = [(libtarnex.get_file_size(i), i) for i in range(max(0, count - 10), count)][::-1]
+    names = _names(count)
+    # A file reached through links is recorded once per name it was met
+    # under, always with its own path: list it once, with that number.
+    met = Counter(names)
+    if len(met) < count:
+        print(f"  distinct:    {len(met):,} (the other records are links to these)")
+    top: dict[str | bytes, int] = {}  # name: size, largest first
+    for i in range(count - 1, -1, -1):
+        if len(top) == 10:
+            break
+        top.setdefault(names[i], libtarnex.get_file_size(i))
     if top:
         print("\nTen largest files:")
-        for size, i in top:
-            name = _name(i)
-            print(f"  {human(size):>10}  {name if name is not None else '(name not UTF-8)'}")
+        for name, size in top.items():
+            note = f"  (met under {met[name]} names)" if met[name] > 1 else ""
+            print(f"  {human(size):>10}  {_shown(name)}{note}")
 
     # The line count of one text file from the tree: the largest one.
-    for i in range(count - 1, -1, -1):
-        name = _name(i)
-        if name is not None and name.endswith((".py", ".txt", ".md")) and not name.startswith(".."):
-            path = os.path.join(root, name)
-            print(f"\nLines in {name}: {libtarnex.line_count(path):,}")
+    for name in reversed(names):
+        if isinstance(name, str) and name.endswith((".py", ".txt", ".md")) and not name.startswith(".."):
+            print(f"\nLines in {name}: {libtarnex.line_count(Path(root) / name):,}")
             break
     return 0
 
 
-def _name(i: int) -> str | None:
-    """The name at position i, or None when its bytes are not UTF-8."""
+def _names(count: int) -> list[str | bytes]:
+    """Every name in catalog order; the raw bytes of those that are not UTF-8."""
     try:
-        return libtarnex.get_file_name(i)
+        return list(libtarnex.get_files())
     except UnicodeDecodeError:
-        return None
+        pass
+    names: list[str | bytes] = []
+    for i in range(count):
+        try:
+            names.append(libtarnex.get_file_name(i))
+        except UnicodeDecodeError as e:
+            names.append(e.object)
+    return names
+
+
+def _shown(name: str | bytes) -> str:
+    return name if isinstance(name, str) else name.decode(errors="backslashreplace")
 
 
 if __name__ == "__main__":

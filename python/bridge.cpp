@@ -2,6 +2,7 @@
 // over the plain catalog interface. Every call holds the GIL throughout; the
 // catalog has no lock of its own and relies on that.
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <cstddef>
 
@@ -11,12 +12,29 @@ namespace py = pybind11;
 
 namespace {
 
+// A text argument as the catalog takes it: NUL-terminated bytes, or null
+// for None. The bytes are read in place from the argument object (a str's
+// UTF-8 form is cached inside the str), so they live as long as the call.
+struct Text {
+    const char* bytes = nullptr;
+};
+
+// A path: any text, or any os.PathLike object, taken as os.fspath gives it.
+struct PathText : Text {};
+
+// Binds a catalog function of one text argument to the Python argument type
+// that converts it.
+template <typename Arg, auto function>
+auto withText(Arg arg) {
+    return function(arg.bytes);
+}
+
 // Names are decoded over their full length, so a name holding a NUL byte
 // comes through whole rather than cut short.
-py::list getFileList() {
+py::typing::List<py::str> getFileList() {
     size_t count = 0;
     const fileStructure* records = getFiles(&count);
-    py::list names;
+    py::typing::List<py::str> names;
     if (records == nullptr || count == 0) return names;
     for (size_t i = 0; i < count; ++i) {
         PyObject* str = PyUnicode_DecodeUTF8(records[i].name,
@@ -37,19 +55,76 @@ py::int_ totalBytes() {
 
 }  // namespace
 
+namespace pybind11::detail {
+
+template <>
+struct type_caster<Text> {
+    PYBIND11_TYPE_CASTER(Text, const_name("str | bytes | bytearray | None"));
+
+    // bytes and bytearray always keep a NUL after their contents, so their
+    // buffers can be handed on as they are.
+    bool load(handle src, bool) {
+        PyObject* obj = src.ptr();
+        if (obj == Py_None) {
+            value.bytes = nullptr;
+        } else if (PyUnicode_Check(obj)) {
+            value.bytes = PyUnicode_AsUTF8AndSize(obj, nullptr);
+            if (value.bytes == nullptr) {
+                // A str with lone surrogates has no UTF-8 form: a refused
+                // argument, like any other that cannot be converted.
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw error_already_set();
+                PyErr_Clear();
+                return false;
+            }
+        } else if (PyBytes_Check(obj)) {
+            value.bytes = PyBytes_AS_STRING(obj);
+        } else if (PyByteArray_Check(obj)) {
+            value.bytes = PyByteArray_AS_STRING(obj);
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+template <>
+struct type_caster<PathText> {
+    PYBIND11_TYPE_CASTER(PathText, const_name("str | bytes | bytearray | os.PathLike[str] | "
+                                              "os.PathLike[bytes] | None"));
+
+    // As os.fspath: an object whose type has __fspath__ is asked for its
+    // path, and whatever that raises reaches the caller unchanged.
+    bool load(handle src, bool convert) {
+        type_caster<Text> text;
+        if (!text.load(src, convert)) {
+            if (!hasattr(type::handle_of(src), "__fspath__")) return false;
+            resolved_ = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
+            if (!resolved_) throw error_already_set();
+            if (!text.load(resolved_, convert)) return false;
+        }
+        value.bytes = static_cast<Text&>(text).bytes;
+        return true;
+    }
+
+   private:
+    object resolved_;  // the str or bytes from __fspath__, kept for the call
+};
+
+}  // namespace pybind11::detail
+
 PYBIND11_MODULE(libtarnex, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Python bindings for libtarnex file metadata analyzer";
     // clang-format off
-    m.def("populate_data", &populateData, "Scan directory and load metadata");
+    m.def("populate_data", &withText<PathText, populateData>, py::arg("path"), py::pos_only(), "Scan directory and load metadata");
     m.def("get_file_count", &getFileCount, "Return number of loaded files");
     m.def("get_total_bytes", &totalBytes, "Return total byte size of loaded files");
     m.def("sort_file_on_byte", &sortFileOnByte, "Sort files by size(Ascending)");
     m.def("sort_file_on_name", &sortFileOnName, "Sort files by name(a-z)");
-    m.def("search_file", &searchFile, "Search a file by name");
+    m.def("search_file", &withText<Text, searchFile>, py::arg("name"), py::pos_only(), "Search a file by name");
     m.def("max_file", &maxFile, "Return largest file(based on size)");
-    m.def("line_count", &lineCount, "Count lines in a file");
-    m.def("get_file_name", &getFileName, "Returns the name of the file");
-    m.def("get_file_size", &getFileSize, "Returns the size of the file");
+    m.def("line_count", &withText<PathText, lineCount>, py::arg("path"), py::pos_only(), "Count lines in a file");
+    m.def("get_file_name", &getFileName, py::arg("index"), py::pos_only(), "Returns the name of the file");
+    m.def("get_file_size", &getFileSize, py::arg("index"), py::pos_only(), "Returns the size of the file");
     m.def("get_files", &getFileList, "Returns a list of scanned files");
     // clang-format on
 }

@@ -14,3 +14,9 @@ def tree(tmp_path: Path):
         return tmp_path / name
 
     return build
+
+
+def pytest_report_header(config):
+    import libtarnex
+
+    return f"libtarnex: {libtarnex.__file__}"

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import libtarnex
-from support import child_ok, run_child
+from support import SANITIZED, child_ok, run_child
 
 FUNCTIONS = [
     ("populate_data", "Scan directory and load metadata"),
@@ -47,11 +47,17 @@ def test_function_names_and_docstrings(name, doc):
         ("sort_file_on_byte", "() -> None"),
         ("sort_file_on_name", "() -> None"),
         ("get_file_count", "() -> int"),
-        ("get_files", "() -> list"),
+        ("get_files", "() -> list[str]"),
+        ("get_total_bytes", "() -> int"),
+        ("populate_data", "(path: str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None, /) -> int"),
+        ("line_count", "(path: str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None, /) -> int"),
+        ("search_file", "(name: str | bytes | bytearray | None, /) -> int"),
+        ("get_file_name", "(index: typing.SupportsInt | typing.SupportsIndex, /) -> str"),
+        ("get_file_size", "(index: typing.SupportsInt | typing.SupportsIndex, /) -> int"),
     ],
 )
 def test_rendered_signatures(name, signature):
-    assert getattr(libtarnex, name).__doc__.startswith(name + signature)
+    assert getattr(libtarnex, name).__doc__.startswith(name + signature + "\n")
 
 
 def test_fresh_process_sees_an_empty_catalog():
@@ -142,51 +148,95 @@ def test_other_interpreter_versions_are_refused(python, tmp_path):
 
 
 def test_only_the_initialiser_is_exported():
+    # Every kind of definition counts: weak template instances (W), type
+    # information and other objects (V, D, B, R) would be as visible as code.
     out = subprocess.run(
         ["nm", "-D", "--defined-only", libtarnex.__file__], capture_output=True, text=True, check=True
     ).stdout
-    functions = [line.split()[-1] for line in out.splitlines() if line.split()[1] in ("T", "t")]
-    assert functions == ["PyInit_libtarnex"]
-    for name in ("populateData", "getFiles", "files", "lineCount", "fileMap"):
-        assert name not in out
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_libtarnex"]
+
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitized build calls into its preloaded runtime")
+def test_every_needed_symbol_is_versioned_or_the_interpreters():
+    # An unversioned reference to a library function links against any libc
+    # that lacks it and then fails at import: the symbol versions are what
+    # auditwheel judges a wheel's reach by. Weak references may stay unbound.
+    out = subprocess.run(
+        ["nm", "-D", "--undefined-only", libtarnex.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    strays = [
+        name
+        for kind, name in (line.split() for line in out.splitlines())
+        if kind != "w" and "@" not in name and not name.startswith(("Py", "_Py"))
+    ]
+    assert strays == []
 
 
 # --- argument conversion -------------------------------------------------------
 
 
+class FsPath:
+    """An os.PathLike that is neither str, bytes nor pathlib's."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class Raising:
+    def __fspath__(self):
+        raise ValueError("no path here")
+
+
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: libtarnex.populate_data(pathlib.Path("/")),
         lambda: libtarnex.populate_data(1),
         lambda: libtarnex.populate_data(),
         lambda: libtarnex.populate_data("/", "/"),
-        lambda: libtarnex.populate_data(arg0="/"),
+        lambda: libtarnex.populate_data(path="/"),
         lambda: libtarnex.populate_data("\udcff"),
+        lambda: libtarnex.populate_data(memoryview(b"/")),
+        lambda: libtarnex.populate_data(FsPath(1)),
+        lambda: libtarnex.populate_data(FsPath(bytearray(b"/"))),
+        lambda: libtarnex.populate_data(FsPath("/\udcff")),
         lambda: libtarnex.get_file_count(1),
         lambda: libtarnex.sort_file_on_name(1),
         lambda: libtarnex.get_file_name(1.0),
         lambda: libtarnex.get_file_name("1"),
         lambda: libtarnex.get_file_name(2**31),
+        lambda: libtarnex.get_file_name(index=0),
         lambda: libtarnex.get_file_size(-(2**31) - 1),
         lambda: libtarnex.search_file(3),
-        lambda: libtarnex.line_count(pathlib.Path("/etc/passwd")),
+        lambda: libtarnex.search_file(pathlib.Path("a")),
+        lambda: libtarnex.search_file(name="a"),
+        lambda: libtarnex.line_count(1),
+        lambda: libtarnex.line_count(path="/etc/passwd"),
     ],
     ids=[
-        "path-object",
         "int-path",
         "no-argument",
         "two-arguments",
         "keyword",
         "lone-surrogate",
+        "memoryview",
+        "fspath-gives-int",
+        "fspath-gives-bytearray",
+        "fspath-gives-lone-surrogate",
         "argument-to-nullary",
         "argument-to-sort",
         "float-position",
         "str-position",
         "position-past-int",
+        "keyword-position",
         "position-below-int",
         "int-name",
-        "path-object-to-line-count",
+        "path-object-as-name",
+        "keyword-name",
+        "int-path-to-line-count",
+        "keyword-to-line-count",
     ],
 )
 def test_refused_arguments_raise_type_error(call):
@@ -201,17 +251,48 @@ def test_refused_arguments_do_not_touch_the_catalog(tree):
     with pytest.raises(TypeError):
         libtarnex.sort_file_on_name(0)
     with pytest.raises(TypeError):
-        libtarnex.populate_data(root)
+        libtarnex.populate_data(FsPath(3))
+    with pytest.raises(ValueError, match="no path here"):
+        libtarnex.populate_data(Raising())
+    with pytest.raises(ValueError, match="no path here"):
+        libtarnex.line_count(Raising())
     assert libtarnex.get_files() == before
 
 
-def test_text_arguments_as_str_bytes_and_bytearray_agree(tree):
+def test_text_arguments_of_every_accepted_type_agree(tree):
     root = tree({"x": "1", "d": {"y": "22"}})
-    results = []
-    for arg in (str(root), os.fsencode(root), bytearray(os.fsencode(root))):
-        results.append((libtarnex.populate_data(arg), libtarnex.get_files()))
-    assert results[0] == results[1] == results[2]
+    forms = [
+        str(root),
+        os.fsencode(root),
+        bytearray(os.fsencode(root)),
+        root,
+        pathlib.PurePosixPath(root),
+        FsPath(str(root)),
+        FsPath(os.fsencode(root)),
+    ]
+    with os.scandir(root.parent) as listing:
+        forms += [entry for entry in listing if entry.name == root.name]  # os.DirEntry
+    results = [(libtarnex.populate_data(arg), libtarnex.get_files()) for arg in forms]
+    assert results == [results[0]] * len(forms)
     assert sorted(results[0][1]) == ["d/y", "x"]
+
+
+def test_line_count_takes_path_objects(tmp_path):
+    (tmp_path / "f").write_bytes(b"a\nb\nc")
+    path = tmp_path / "f"
+    forms = [str(path), path, FsPath(os.fsencode(path)), bytearray(os.fsencode(path))]
+    assert [libtarnex.line_count(p) for p in forms] == [3] * len(forms)
+
+
+def test_a_path_that_is_not_utf8_goes_as_bytes(tmp_path):
+    as_path = tmp_path / os.fsdecode(b"d\xff")  # the str form holds a lone surrogate
+    as_path.mkdir()
+    (as_path / "f").write_bytes(b"1\n2\n")
+    with pytest.raises(TypeError):
+        libtarnex.populate_data(as_path)
+    assert libtarnex.populate_data(os.fsencode(as_path)) == 0
+    assert libtarnex.get_files() == ["f"]
+    assert libtarnex.line_count(os.fsencode(as_path / "f")) == 2
 
 
 def test_bool_is_an_integer_position(tree):
