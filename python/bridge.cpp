@@ -112,6 +112,40 @@ struct type_caster<PathText> {
 
 }  // namespace pybind11::detail
 
+namespace {
+
+// search_file is the call a program makes millions of times, so it skips
+// pybind11's general dispatch for CPython's own one-argument convention;
+// what it accepts and refuses, and how, are the same as for the others.
+PyObject* searchFileFast(PyObject*, PyObject* arg) {
+    py::detail::make_caster<Text> name;
+    try {
+        if (!name.load(arg, true)) {
+            PyErr_Format(PyExc_TypeError,
+                         "search_file(): incompatible function arguments. The following argument "
+                         "types are supported:\n    1. (name: str | bytes | bytearray | None, /) "
+                         "-> int\n\nInvoked with: %R",
+                         arg);
+            return nullptr;
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+    return PyLong_FromLongLong(searchFile(static_cast<Text&>(name).bytes));
+}
+
+PyMethodDef searchFileDef = {
+    "search_file", searchFileFast, METH_O,
+    "search_file(name: str | bytes | bytearray | None, /) -> int\n\nSearch a file by name\n"};
+
+py::object function(PyMethodDef& def, const py::module_& m) {
+    return py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr()));
+}
+
+}  // namespace
+
 PYBIND11_MODULE(libtarnex, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Python bindings for libtarnex file metadata analyzer";
     // clang-format off
@@ -120,7 +154,7 @@ PYBIND11_MODULE(libtarnex, m, py::multiple_interpreters::not_supported()) {
     m.def("get_total_bytes", &totalBytes, "Return total byte size of loaded files");
     m.def("sort_file_on_byte", &sortFileOnByte, "Sort files by size(Ascending)");
     m.def("sort_file_on_name", &sortFileOnName, "Sort files by name(a-z)");
-    m.def("search_file", &withText<Text, searchFile>, py::arg("name"), py::pos_only(), "Search a file by name");
+    m.add_object("search_file", function(searchFileDef, m));
     m.def("max_file", &maxFile, "Return largest file(based on size)");
     m.def("line_count", &withText<PathText, lineCount>, py::arg("path"), py::pos_only(), "Count lines in a file");
     m.def("get_file_name", &getFileName, py::arg("index"), py::pos_only(), "Returns the name of the file");
