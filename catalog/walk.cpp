@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,133 @@ size_t helperCount() {
 }
 
 // ---------------------------------------------------------------------------
+// Reading ahead when the cache is cold.
+//
+// With the metadata on disk, the walk spends its time waiting for directory
+// blocks, one at a time. Once it finds its reads slow, threads of this kind
+// walk the tree on their own, ahead of it, listing directories and querying
+// their files, so that the blocks are in memory by the time the walk wants
+// them. What they read is thrown away: they change no result, only how long
+// the walk waits.
+
+class Prefetcher {
+   public:
+    Prefetcher() = default;
+    Prefetcher(const Prefetcher&) = delete;
+    Prefetcher& operator=(const Prefetcher&) = delete;
+    ~Prefetcher() { stop(); }
+
+    bool started() const { return root_ >= 0; }
+
+    // Starts up to `n` threads below the directory open as `rootFd`.
+    void start(int rootFd, size_t n) {
+        root_ = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+        if (root_ < 0) return;
+        try {
+            todo_.emplace_back();
+            threads_.reserve(n);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return;
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        for (size_t i = 0; i < n; ++i) {
+            pthread_t t;
+            if (pthread_create(&t, &attr, &Prefetcher::main, this) != 0) break;
+            threads_.push_back(t);
+        }
+        pthread_attr_destroy(&attr);
+    }
+
+    // Joins the threads and gives back every descriptor they hold.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (pthread_t t : threads_) pthread_join(t, nullptr);
+        threads_.clear();
+        if (root_ >= 0) close(root_);
+        root_ = -1;
+        todo_.clear();
+    }
+
+   private:
+    static constexpr size_t kMaxPending = 1 << 20;
+
+    static void* main(void* self) {
+        static_cast<Prefetcher*>(self)->serve();
+        return nullptr;
+    }
+
+    void serve() {
+        std::unique_ptr<char[]> buf(new (std::nothrow) char[kRead]);
+        if (!buf) return;
+        std::vector<std::string> found;
+        for (;;) {
+            std::string path;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                // With nothing left to read, wait for the walk to finish.
+                work_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
+                if (stopping_) return;
+                path = std::move(todo_.back());
+                todo_.pop_back();
+            }
+            found.clear();
+            try {
+                read(path, buf.get(), found);
+                std::lock_guard<std::mutex> lock(mu_);
+                // Newest last: the first subdirectory is read first, as the walk will want.
+                for (auto it = found.rbegin(); it != found.rend() && todo_.size() < kMaxPending;
+                     ++it)
+                    todo_.push_back(std::move(*it));
+            } catch (const std::bad_alloc&) {
+                continue;  // a hint lost, nothing more
+            }
+            work_.notify_all();
+        }
+    }
+
+    void read(const std::string& path, char* buf, std::vector<std::string>& subdirs) {
+        Fd dir(openat(root_, path.empty() ? "." : path.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.fd < 0) return;
+        for (;;) {
+            ssize_t n = readDirectory(dir.fd, buf, kRead);
+            if (n <= 0) return;
+            for (ssize_t pos = 0; pos < n;) {
+                Dirent d = direntAt(buf + pos);
+                pos += d.reclen;
+                if (isDotOrDotDot(d.name)) continue;
+                if (d.type == DT_REG) {
+                    struct stat st;
+                    fstatat(dir.fd, d.name, &st, AT_SYMLINK_NOFOLLOW);
+                } else if (d.type == DT_DIR && path.size() + strlen(d.name) < PATH_MAX - 2) {
+                    subdirs.push_back(path.empty() ? std::string(d.name) : path + "/" + d.name);
+                }
+            }
+            if (stopping()) return;
+        }
+    }
+
+    bool stopping() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return stopping_;
+    }
+
+    static constexpr size_t kRead = 32 * 1024;
+    int root_ = -1;
+    std::mutex mu_;
+    std::condition_variable work_;
+    std::vector<std::string> todo_;  // directories to read, relative to the root
+    bool stopping_ = false;
+    std::vector<pthread_t> threads_;
+};
+
+// ---------------------------------------------------------------------------
 // The walk.
 //
 // Depth first, holding one open directory per level of the current path, so
@@ -266,7 +394,7 @@ class Walker {
             char* buf = buffers_[depth].get();
             Frame& top = stack_[depth];
             if (top.pos == top.len) {
-                ssize_t n = readDirectory(top.dir->fd, buf, kListing);
+                ssize_t n = timedRead(top.dir->fd, buf);
                 if (n < 0) return failure(errno);
                 if (n == 0) {
                     rel_.resize(top.prefix);
@@ -402,10 +530,32 @@ class Walker {
         collect(pool_.finished());
     }
 
+    // Reads a listing, watching for a cold cache: once reads average disk
+    // speed (from memory a read costs well under a microsecond per entry it
+    // returns), reading ahead begins, with several threads per core since
+    // they mostly wait.
+    ssize_t timedRead(int fd, char* buf) {
+        if (prefetcher_.started() || noPrefetch_) return readDirectory(fd, buf, kListing);
+        timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        ssize_t n = readDirectory(fd, buf, kListing);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        readTime_ += static_cast<double>(b.tv_sec - a.tv_sec) +
+                     static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
+        // A read, and each entry in it (about 32 bytes), counts as one unit.
+        readUnits_ += 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32;
+        if (++reads_ % 32 == 0 && readTime_ / readUnits_ > 2e-6)
+            prefetcher_.start(stack_[0].dir->fd, 4 * std::max<size_t>(helperCount(), 1));
+        return n;
+    }
+
     template <typename Call>
     int withDescriptor(Call call) {
         int fd = call();
         if (fd < 0 && outOfDescriptors(errno)) {
+            // Reading ahead holds descriptors a sequential walk would not.
+            prefetcher_.stop();
+            noPrefetch_ = true;
             drain();
             fd = call();
         }
@@ -417,6 +567,7 @@ class Walker {
     }
 
     int finish(int code) {
+        prefetcher_.stop();
         drain();
         pool_.stop();
         collect(pool_.finished());
@@ -468,6 +619,11 @@ class Walker {
     size_t directories_ = 0;
 
     StatPool pool_;
+    Prefetcher prefetcher_;
+    bool noPrefetch_ = false;
+    double readTime_ = 0;   // seconds spent reading listings, while it is watched
+    double readUnits_ = 0;  // and the reads and entries they took
+    size_t reads_ = 0;
     bool triedThreads_ = false;
     StatBatch* batch_ = nullptr;  // being filled
     StatBatch* spare_ = nullptr;  // finished, for reuse

@@ -80,8 +80,9 @@ def run(driver: Path, *ops: str, prefix: tuple[str, ...] = ()) -> tuple[list[Sca
 
 def scan_both(driver: Path, root: Path, prefix: tuple[str, ...] = ()) -> tuple[Scan, Scan]:
     (parallel,), _ = run(driver, f"scan:{root}", prefix=prefix)
+    # On one core no helper queries status; only reading ahead, when the cache
+    # is cold, may still start threads, and it changes no result.
     (sequential,), _ = run(driver, f"scan:{root}", prefix=(*prefix, *ONE_CPU))
-    assert sequential.threads == 0
     return parallel, sequential
 
 
@@ -169,3 +170,30 @@ def test_32_bit_build_reads_large_files(tmp_path):
     assert sorted(scan.records) == [(b"huge", 5 * 2**30), (b"text", 5)]
     assert scan.total == 5 * 2**30 + 5
     assert other == [b"lines 3", b"lines 1"]
+
+
+def drop_page_cache() -> bool:
+    try:
+        os.sync()
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def test_reading_ahead_on_a_cold_cache_changes_nothing(tmp_path, driver):
+    # From disk, threads read the tree ahead of the walk; the records must
+    # be those of the same walk from memory, link names included.
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(11, files=6000, dirs=2500, links=150, loops=0))
+    if not drop_page_cache():
+        pytest.skip("cannot drop the page cache (needs root)")
+    (cold,), _ = run(driver, f"scan:{root}")
+    warm, sequential = scan_both(driver, root)
+    assert (cold.code, cold.records) == (warm.code, warm.records) == (
+        sequential.code, sequential.records)
+    assert (cold.code, cold.records) == reference_scan(root)
+    if cold.threads <= warm.threads:
+        pytest.skip("the cache was not cold enough for reading ahead to start")
