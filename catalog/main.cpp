@@ -13,6 +13,7 @@
 
 #include "catalog.h"
 #include "newlines.h"
+#include "sort.h"
 #include "store.h"
 #include "walk.h"
 
@@ -97,14 +98,7 @@ void sortFileOnByte() {
               [](const fileStructure& a, const fileStructure& b) { return a.size < b.size; });
 }
 
-void sortFileOnName() {
-    // Unsigned bytes, shorter prefix first; names hold no NUL, so the
-    // terminator decides a prefix.
-    std::sort(files.begin(), files.end(), [](const fileStructure& a, const fileStructure& b) {
-        int c = std::memcmp(a.name, b.name, std::min(a.length, b.length));
-        return c != 0 ? c < 0 : a.length < b.length;
-    });
-}
+void sortFileOnName() { tarnex::sortByName(files.data(), files.size()); }
 
 long long searchFile(const char* name) {
     if (!name) return -3;

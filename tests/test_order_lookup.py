@@ -57,6 +57,34 @@ def test_name_sort_is_unsigned_byte_order(tmp_path, case):
     assert libtarnex.get_files() == expected
 
 
+@pytest.mark.parametrize("seed", range(5))
+def test_name_sort_of_names_sharing_long_prefixes(tmp_path, seed):
+    # Names from a tiny alphabet, prefixes of one another and equal for
+    # stretches on either side of every eighth byte, with bytes past 0x7f and
+    # the same file met twice through links.
+    rng = random.Random(seed)
+    alphabet = [b"a", b"b", b"\xc3\xa9", b"/"]
+    root = tmp_path / "r"
+    root.mkdir()
+    for _ in range(400):
+        stem = b"".join(rng.choice(alphabet[:3]) for _ in range(rng.randrange(1, 20)))
+        parts = [p for p in (stem[: rng.randrange(0, len(stem) + 1)], stem) if p]
+        rel = b"/".join(parts[:1] + [b"x" * rng.randrange(1, 12) + parts[-1]])
+        path = os.path.join(os.fsencode(root), rel)
+        try:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "ab"):
+                pass
+        except (IsADirectoryError, NotADirectoryError, FileExistsError):
+            continue
+    for i, (name, _) in enumerate(scan(root)[1][:20]):
+        os.symlink(name, os.path.join(os.fsencode(root), b"link%d" % i))
+    code, records = scan(root)
+    assert code == 0 and len(records) > 100
+    libtarnex.sort_file_on_name()
+    assert [name for name, _ in catalog()] == sorted(name for name, _ in records)
+
+
 def test_name_sort_of_non_utf8_bytes(tmp_path):
     make_tree(tmp_path / "r", {b"\xff": "", b"\x80z": "", b"~": "", b"\xc3\xa9": ""})
     assert libtarnex.populate_data(str(tmp_path / "r")) == 0

@@ -1,0 +1,99 @@
+#include "sort.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <utility>
+
+// Paths share long prefixes and their bytes lie all over memory, so a plain
+// comparison sort spends its time fetching names to compare their common
+// starts again and again. This is a multikey quicksort on eight bytes at a
+// time: every record carries the eight bytes of its name at the current
+// depth as an integer, and a range of equal keys moves on to the next eight
+// bytes of its own, so each name is read about once per eight bytes of the
+// prefix that sets it apart.
+
+namespace tarnex {
+namespace {
+
+struct Keyed {
+    uint64_t key;  // name bytes [depth, depth + 8), big-endian, zero past the end
+    fileStructure record;
+};
+
+uint64_t keyAt(const fileStructure& r, size_t depth) {
+    unsigned char b[8] = {};
+    if (depth < r.length) memcpy(b, r.name + depth, std::min<size_t>(8, r.length - depth));
+    uint64_t k = 0;
+    for (unsigned char c : b) k = k << 8 | c;
+    return k;
+}
+
+// The name ends within these eight bytes: names hold no NUL, so a zero last
+// byte means it ended.
+bool endsHere(uint64_t key) { return (key & 0xff) == 0; }
+
+bool lessFrom(const fileStructure& a, const fileStructure& b, size_t depth) {
+    size_t n = std::min(a.length, b.length);
+    int c = depth < n ? memcmp(a.name + depth, b.name + depth, n - depth) : 0;
+    return c != 0 ? c < 0 : a.length < b.length;
+}
+
+void sortFrom(Keyed* a, size_t n, size_t depth) {
+    for (;;) {
+        if (n < 16) {
+            std::sort(a, a + n, [depth](const Keyed& x, const Keyed& y) {
+                if (x.key != y.key) return x.key < y.key;
+                return !endsHere(x.key) && lessFrom(x.record, y.record, depth + 8);
+            });
+            return;
+        }
+        // Three-way partition around the median of three keys.
+        uint64_t k0 = a[0].key, k1 = a[n / 2].key, k2 = a[n - 1].key;
+        uint64_t pivot = std::max(std::min(k0, k1), std::min(std::max(k0, k1), k2));
+        size_t lt = 0, i = 0, gt = n;
+        while (i < gt) {
+            if (a[i].key < pivot)
+                std::swap(a[lt++], a[i++]);
+            else if (a[i].key > pivot)
+                std::swap(a[i], a[--gt]);
+            else
+                ++i;
+        }
+        // The equal range goes on to its next eight bytes, unless the names
+        // in it all ended here (and so are equal).
+        if (!endsHere(pivot) && gt - lt > 1) {
+            for (size_t j = lt; j < gt; ++j) a[j].key = keyAt(a[j].record, depth + 8);
+            sortFrom(a + lt, gt - lt, depth + 8);
+        }
+        // Recurse into the smaller side, loop on the larger.
+        if (lt < n - gt) {
+            sortFrom(a, lt, depth);
+            a += gt;
+            n -= gt;
+        } else {
+            sortFrom(a + gt, n - gt, depth);
+            n = lt;
+        }
+    }
+}
+
+}  // namespace
+
+void sortByName(fileStructure* records, size_t n) {
+    std::unique_ptr<Keyed[]> keyed(new (std::nothrow) Keyed[n]);
+    if (!keyed) {
+        // No room for the keys: the plain sort, which needs none.
+        std::sort(records, records + n,
+                  [](const fileStructure& a, const fileStructure& b) { return lessFrom(a, b, 0); });
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) keyed[i] = Keyed{keyAt(records[i], 0), records[i]};
+    sortFrom(keyed.get(), n, 0);
+    for (size_t i = 0; i < n; ++i) records[i] = keyed[i].record;
+}
+
+}  // namespace tarnex
