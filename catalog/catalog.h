@@ -46,6 +46,6 @@ long long maxFile();
 
 // Newline bytes in the file, plus one for an unterminated last line; -1 when
 // the file cannot be opened or read to its end.
-long lineCount(const char* path);
+long long lineCount(const char* path);
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +63,7 @@ int nameInParent(int parent, const struct stat& child, std::string& name) {
 }
 
 // The canonical path of the directory open as `fd`, as components from "/".
-int canonicalComponents(int fd, const OpenAt& openAt, Components& out) {
+int canonicalComponents(int fd, const std::string& path, const OpenAt& openAt, Components& out) {
     out.clear();
     // /proc knows the answer when it is mounted and the path is short.
     char link[32], buf[PATH_MAX];
@@ -77,11 +78,20 @@ int canonicalComponents(int fd, const OpenAt& openAt, Components& out) {
             return 0;
         }
     }
-    // Otherwise climb to "/", finding each directory's name in its parent.
+    // Else resolve the path it was opened by, which needs no more than search
+    // permission on the way, as long as the answer fits in PATH_MAX...
+    struct stat st, pst;
+    if (fstat(fd, &st) != 0) return failure(errno);
+    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    if (real && real.get()[0] == '/' && stat(real.get(), &pst) == 0 && sameFile(st, pst)) {
+        appendComponents(real.get(), out);
+        return 0;
+    }
+    // ... and beyond it climb to "/", finding each directory's name in its
+    // parent, which needs read permission on every directory above.
     Fd cur(openAt(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (cur.fd < 0) return failure(errno);
     for (;;) {
-        struct stat st, pst;
         if (fstat(cur.fd, &st) != 0) return failure(errno);
         Fd parent(openAt(cur.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (parent.fd < 0) return failure(errno);
@@ -187,7 +197,7 @@ int followLink(int dfd, const char* name, const OpenAt& openAt, Components& wher
 int LinkNamer::name(int rootFd, int dfd, std::string_view relDir, const char* link,
                     std::string& out) {
     if (!rootKnown_) {
-        if (int rc = canonicalComponents(rootFd, openAt_, root_)) return rc;
+        if (int rc = canonicalComponents(rootFd, rootPath_, openAt_, root_)) return rc;
         rootKnown_ = true;
     }
     // The walk never enters a link, so the directory's canonical path is the

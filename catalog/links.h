@@ -18,7 +18,9 @@ using OpenAt = std::function<int(int dfd, const char* name, int flags)>;
 // absolute path and reaches as deep as the kernel does.
 class LinkNamer {
    public:
-    explicit LinkNamer(OpenAt openAt) : openAt_(std::move(openAt)) {}
+    // `rootPath` is the path the root was opened by.
+    LinkNamer(std::string rootPath, OpenAt openAt)
+        : rootPath_(std::move(rootPath)), openAt_(std::move(openAt)) {}
 
     // The name for the link `name` in the directory `dfd`, which is `relDir`
     // (empty, or ending in a slash) below the root open as `rootFd`. 0 or a
@@ -26,6 +28,7 @@ class LinkNamer {
     int name(int rootFd, int dfd, std::string_view relDir, const char* name, std::string& out);
 
    private:
+    std::string rootPath_;
     OpenAt openAt_;
     std::vector<std::string> root_;  // the root's canonical path, found on the first link met
     bool rootKnown_ = false;

@@ -56,6 +56,7 @@ extern "C" {
 
 int populateData(const char* path) {
     files.clear();
+    fileMap.forgetUnindexed();
     if (!path) return -1;
     tarnex::NameArena& names = fileMap.names();
     const tarnex::NameArena::Position start = names.end();
@@ -112,7 +113,7 @@ long long maxFile() {
     return best;
 }
 
-long lineCount(const char* path) {
+long long lineCount(const char* path) {
     if (!path) return -1;
     // No retry on EINTR: a signal ends the count with -1 and returns to the
     // interpreter, whose handler then runs (Ctrl-C on a FIFO with no writer).
@@ -126,7 +127,7 @@ long lineCount(const char* path) {
 
     // A fixed buffer, so one endless line costs no more memory than many short ones.
     std::unique_ptr<char[]> buf(new char[kReadSize]);
-    long lines = 0;
+    long long lines = 0;  // 64 bits on every target: a 32-bit long overflows
     char last = '\n';
     for (;;) {
         ssize_t n = read(fd, buf.get(), kReadSize);
@@ -134,7 +135,7 @@ long lineCount(const char* path) {
         // count is not the file's.
         if (n < 0) return -1;
         if (n == 0) break;
-        lines += static_cast<long>(tarnex::countNewlines(buf.get(), static_cast<size_t>(n)));
+        lines += static_cast<long long>(tarnex::countNewlines(buf.get(), static_cast<size_t>(n)));
         last = buf[static_cast<size_t>(n) - 1];
     }
     return last == '\n' ? lines : lines + 1;

@@ -121,8 +121,10 @@ inline const char* refName(uintptr_t ref) { return reinterpret_cast<const char*>
 inline bool tagMayMatch(uintptr_t, uintptr_t) { return true; }
 #endif
 
+// `name` holds no NUL in its `n` bytes; `stored` may be shorter, and may end
+// at the very end of a chunk, so the comparison stops at its NUL.
 inline bool sameName(const char* stored, const char* name, size_t n) {
-    return memcmp(stored, name, n) == 0 && stored[n] == '\0';
+    return strncmp(stored, name, n) == 0 && stored[n] == '\0';
 }
 
 // Filled to at most four fifths: linear probes stay short. The capacity is
@@ -196,6 +198,12 @@ void NameIndex::rehash(size_t capacity) {
     capacity_ = capacity;
 }
 
+void NameIndex::forgetUnindexed() {
+    if (!unindexed_) return;
+    names_.cutBack(unindexedFrom_);
+    unindexed_ = false;
+}
+
 bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position scanStart) {
     if (n == 0) return true;  // an empty scan leaves the index as it was
     NameArena::Position to = scanStart;
@@ -217,7 +225,9 @@ bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position 
         }
     } catch (const std::bad_alloc&) {
         // The records from here on stay where the scan wrote their names,
-        // unindexed; nothing after `to` may be given back.
+        // unindexed; nothing after `to` may be given back while they last.
+        unindexed_ = true;
+        unindexedFrom_ = to;
         return false;
     }
     names_.cutBack(to);

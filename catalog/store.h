@@ -117,6 +117,10 @@ class NameIndex {
     // but not indexed.
     bool indexScan(fileStructure* records, size_t n, NameArena::Position scanStart);
 
+    // Gives back the names of records the last scan could not index, once
+    // those records are gone (the next scan has emptied the catalog).
+    void forgetUnindexed();
+
     // Where names are stored; a scan writes its names here before indexing them.
     NameArena& names() { return names_; }
 
@@ -134,6 +138,8 @@ class NameIndex {
     Slot* slots_ = nullptr;
     size_t capacity_ = 0;
     size_t count_ = 0;
+    bool unindexed_ = false;               // names past this point belong to
+    NameArena::Position unindexedFrom_{};  // no indexed record
 };
 
 uint64_t hashName(const char* p, size_t n);

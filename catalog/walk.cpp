@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -198,13 +199,24 @@ class StatPool {
     std::vector<pthread_t> threads_;
 };
 
-// As many helpers as the cores this process may run on; none on one core,
-// where the calling thread does it all.
-size_t helperCount() {
+// The cores this process may run on, or 0 where it is to start no thread.
+// Under a limit on address space, threads' stacks would compete with the
+// catalog for it, and where a scan runs out would depend on how many threads
+// happened to start: a scan short of memory must keep more records, never
+// fewer, the more room it has.
+size_t usableCores() {
+    struct rlimit as;
+    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur != RLIM_INFINITY) return 0;
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    int n = CPU_COUNT(&set);
-    return n > 1 ? static_cast<size_t>(std::min(n, 8)) : 0;
+    return static_cast<size_t>(std::max(CPU_COUNT(&set), 0));
+}
+
+// A helper per core for status queries; none on one core, where the calling
+// thread does it all.
+size_t helperCount() {
+    size_t n = usableCores();
+    return n > 1 ? std::min<size_t>(n, 8) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -345,10 +357,10 @@ class Prefetcher {
 
 class Walker {
    public:
-    Walker(RecordArray& out, NameArena& names)
+    Walker(const char* root, RecordArray& out, NameArena& names)
         : out_(out),
           names_(names),
-          links_([this](int d, const char* n, int f) { return openAt(d, n, f); }) {}
+          links_(root, [this](int d, const char* n, int f) { return openAt(d, n, f); }) {}
     ~Walker() {
         // Every way out runs finish() first; this only tidies up after an
         // exception thrown before the walk began.
@@ -381,12 +393,13 @@ class Walker {
         DirRef* root;
         try {
             buffer(0);
+            stack_.reserve(1);
             root = new DirRef{rootFd, 1};
         } catch (...) {
             close(rootFd);
             throw;
         }
-        stack_.push_back(Frame{root, 0, 0, 0});
+        stack_.push_back(Frame{root, 0, 0, 0});  // reserved: cannot throw
         ++directories_;
         while (!stack_.empty()) {
             if (failed_) return 0;  // cut at an earlier record anyway
@@ -417,7 +430,10 @@ class Walker {
     }
 
     char* buffer(size_t depth) {
-        while (buffers_.size() <= depth) buffers_.emplace_back(new char[kListing]);
+        while (buffers_.size() <= depth) {
+            buffers_.reserve(buffers_.size() + 1);  // so the buffer below is owned at once
+            buffers_.emplace_back(new char[kListing]);
+        }
         return buffers_[depth].get();
     }
 
@@ -545,7 +561,8 @@ class Walker {
         // A read, and each entry in it (about 32 bytes), counts as one unit.
         readUnits_ += 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32;
         if (++reads_ % 32 == 0 && readTime_ / readUnits_ > 2e-6)
-            prefetcher_.start(stack_[0].dir->fd, 4 * std::max<size_t>(helperCount(), 1));
+            if (size_t cores = usableCores())
+                prefetcher_.start(stack_[0].dir->fd, 4 * std::min<size_t>(cores, 8));
         return n;
     }
 
@@ -584,17 +601,20 @@ class Walker {
     }
 
     int descend(int dfd, const char* name) {
+        // Everything that may throw comes first, so that the descriptor is
+        // owned by the stack from the moment it is open.
         buffer(stack_.size());
-        auto* dir = new DirRef{-1, 1};
+        stack_.reserve(stack_.size() + 1);
+        rel_.reserve(rel_.size() + strlen(name) + 1);
+        std::unique_ptr<DirRef> dir(new DirRef{-1, 1});
         int fd = openAt(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             int err = errno;
-            delete dir;
             // An unreadable directory is left out, not an error.
             return err == EACCES ? 0 : failure(err);
         }
         dir->fd = fd;
-        stack_.push_back(Frame{dir, rel_.size(), 0, 0});
+        stack_.push_back(Frame{dir.release(), rel_.size(), 0, 0});
         ++directories_;
         rel_.append(name).push_back('/');
         return 0;
@@ -638,9 +658,9 @@ int walkTree(const char* path, RecordArray& out, NameArena& names) {
     struct stat st;
     if (stat(path, &st) != 0) return vanished(errno) ? -1 : failure(errno);
     if (!S_ISDIR(st.st_mode)) return -2;
+    Walker walker(path, out, names);  // first: it may throw, and then no descriptor is open
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno == EACCES ? 0 : failure(errno);
-    Walker walker(out, names);
     return walker.run(fd);
 }
 

@@ -5,6 +5,7 @@
 #include <pybind11/typing.h>
 
 #include <cstddef>
+#include <string>
 
 #include "catalog.h"
 
@@ -115,28 +116,39 @@ struct type_caster<PathText> {
 namespace {
 
 // search_file is the call a program makes millions of times, so it skips
-// pybind11's general dispatch for CPython's own one-argument convention;
-// what it accepts and refuses, and how, are the same as for the others.
-PyObject* searchFileFast(PyObject*, PyObject* arg) {
+// pybind11's general dispatch for CPython's vectorcall convention; what it
+// accepts and refuses, and the errors it raises, are pybind11's.
+PyObject* searchFileFast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::detail::make_caster<Text> name;
     try {
-        if (!name.load(arg, true)) {
-            PyErr_Format(PyExc_TypeError,
-                         "search_file(): incompatible function arguments. The following argument "
-                         "types are supported:\n    1. (name: str | bytes | bytearray | None, /) "
-                         "-> int\n\nInvoked with: %R",
-                         arg);
-            return nullptr;
+        if (nargs == 1 && kwnames == nullptr && name.load(args[0], true))
+            return PyLong_FromLongLong(searchFile(static_cast<Text&>(name).bytes));
+        // As pybind11 words a refusal: the signature, then what was given.
+        std::string given;
+        for (Py_ssize_t i = 0; i < nargs; ++i)
+            given += (i ? ", " : "") + py::repr(args[i]).cast<std::string>();
+        Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            given += i ? ", " : nargs ? "; kwargs: " : "kwargs: ";
+            given += py::str(PyTuple_GET_ITEM(kwnames, i)).cast<std::string>() + "=" +
+                     py::repr(args[nargs + i]).cast<std::string>();
         }
+        PyErr_Format(PyExc_TypeError,
+                     "search_file(): incompatible function arguments. The following argument "
+                     "types are supported:\n    1. (name: str | bytes | bytearray | None, /) -> "
+                     "int\n\nInvoked with: %s",
+                     given.c_str());
     } catch (py::error_already_set& e) {
         e.restore();
-        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    return PyLong_FromLongLong(searchFile(static_cast<Text&>(name).bytes));
+    return nullptr;
 }
 
 PyMethodDef searchFileDef = {
-    "search_file", searchFileFast, METH_O,
+    "search_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(searchFileFast)),
+    METH_FASTCALL | METH_KEYWORDS,
     "search_file(name: str | bytes | bytearray | None, /) -> int\n\nSearch a file by name\n"};
 
 py::object function(PyMethodDef& def, const py::module_& m) {

@@ -331,3 +331,21 @@ def test_get_files_lists_are_snapshots(tree):
     assert first == snapshot
     assert libtarnex.populate_data(str(root / "d")) == 0
     assert first == snapshot
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f(),
+        lambda f: f("a", "b"),
+        lambda f: f(name="a"),
+        lambda f: f(3),
+        lambda f: f("\udc80"),
+    ],
+    ids=["none", "two", "keyword", "int", "surrogate"],
+)
+@pytest.mark.parametrize("name", ["search_file", "populate_data"])
+def test_refused_calls_raise_pybind11s_type_error(name, call):
+    # search_file has a dispatch of its own; it must refuse as the others do.
+    with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible function arguments"):
+        call(getattr(libtarnex, name))

@@ -158,18 +158,72 @@ def test_an_empty_scan_leaves_the_index_alone(tmp_path, driver):
     assert found == [b"find %d" % dict(big.records)[os.fsencode(f0)]]
 
 
-def test_32_bit_build_reads_large_files(tmp_path):
-    exe = build_driver(tmp_path, "-m32")
+@pytest.fixture(scope="session")
+def driver32(tmp_path_factory) -> Path:
+    out = tmp_path_factory.mktemp("native32")
+    exe = build_driver(out, "-m32", "-fsanitize=address,undefined", "-fno-sanitize-recover=all")
+    if exe.name != "driver":  # no 32-bit sanitizer runtime: the plain build still tells much
+        exe = build_driver(out, "-m32")
     if exe.name != "driver":
         pytest.skip(f"no 32-bit toolchain (Debian's g++-multilib): {str(exe)[:200]}")
+    return exe
+
+
+def test_32_bit_build_reads_large_files(tmp_path, driver32):
     make_tree(tmp_path / "root", {"huge": Sparse(5 * 2**30), "text": "a\nb\nc"})
-    scans, other = run(exe, f"scan:{tmp_path / 'root'}", f"lines:{tmp_path / 'root' / 'text'}",
+    scans, other = run(driver32, f"scan:{tmp_path / 'root'}", f"lines:{tmp_path / 'root' / 'text'}",
                        f"lines:{tmp_path / 'root' / 'huge'}")
     (scan,) = scans
     assert scan.code == 0
     assert sorted(scan.records) == [(b"huge", 5 * 2**30), (b"text", 5)]
     assert scan.total == 5 * 2**30 + 5
     assert other == [b"lines 3", b"lines 1"]
+
+
+def test_32_bit_line_count_past_two_billion_lines(driver32):
+    shm = Path("/dev/shm")
+    if not shm.is_dir():
+        pytest.skip("no tmpfs at /dev/shm")
+    path = shm / f"libtarnex-lines-{os.getpid()}"
+    try:
+        with open(path, "wb") as f:
+            block = b"\n" * 2**26
+            for _ in range(32):
+                f.write(block)
+            f.write(b"\n" * 5)
+        _, other = run(driver32, f"lines:{path}")
+    finally:
+        path.unlink(missing_ok=True)
+    assert other == [b"lines %d" % (2**31 + 5)]
+
+
+def test_lookups_never_read_past_a_stored_name(tmp_path, driver32):
+    # Names of 255 bytes fill a chunk of the name store exactly, so the last
+    # one ends at the chunk's end; longer names looked up must not compare
+    # past it. The 32-bit build keeps no hash bits in its slots, so every
+    # probe compares names, and AddressSanitizer sees any byte too many.
+    root = tmp_path / "full"
+    root.mkdir()
+    for i in range(4096):
+        (root / (f"{i:04}" + "n" * 251)).touch()
+    scans, other = run(driver32, f"scan:{root}", "probe:20000:300", "probe:20000:256")
+    assert scans[0].count == 4096
+    assert other == [b"probe done", b"probe done"]
+
+
+@pytest.mark.parametrize("seed,loops", [(5, 0), (6, 1)])
+def test_every_failed_allocation_keeps_a_prefix_and_no_descriptor(tmp_path, driver, seed, loops):
+    # The scan is run once for each allocation it makes, failing that one:
+    # every run keeps a prefix of the full catalog and closes what it opened
+    # (and, built with AddressSanitizer, frees what it allocated).
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(seed, files=600, dirs=40, links=60, loops=loops))
+    _, other = run(driver, f"faults:{root}")
+    *bad, summary = other
+    runs, failures = map(int, summary.split()[1:])
+    assert runs > 50
+    assert (failures, bad) == (0, [])
 
 
 def drop_page_cache() -> bool:

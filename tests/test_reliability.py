@@ -302,7 +302,9 @@ def test_scans_short_of_memory_keep_a_prefix_that_grows_with_headroom(tmp_path):
     assert libtarnex.populate_data(str(root)) == 0
     full = libtarnex.get_files()
     kept = []
-    for headroom_kib in (256, 512, 1024, 1536, 2048, 3072, 4096, 6144, 8192, 16384):
+    # Fine steps: a thread's stack is a few hundred KiB, and a scan that
+    # started threads or not depending on the room left would show here.
+    for headroom_kib in [*range(256, 4096, 96), 6144, 8192, 16384]:
         out = child_ok(
             f"""
             import resource, libtarnex as t

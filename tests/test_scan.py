@@ -420,6 +420,28 @@ def test_link_names_are_the_same_without_proc(tmp_path, seed):
     assert (got_code, names) == (want[0], [n.decode() for n, _ in want[1]])
 
 
+@NEEDS_PROC
+def test_link_names_without_proc_need_no_read_permission_above_the_root(tmp_path):
+    # Only search permission on the directories above the root, as the
+    # kernel's own resolution needs: the names come out all the same.
+    make_tree(tmp_path, {"p": {"root": {"f": "1", "d": {"g": "22"}, "l": Link("d/g"),
+                                        "up": Link("../root/f")}}})
+    root = tmp_path / "p" / "root"
+    want = reference_scan(root)
+    os.chmod(tmp_path / "p", 0o311)
+    try:
+        out = child_ok(
+            f"""
+            import json, libtarnex as t
+            print(json.dumps([t.populate_data({str(root)!r}), t.get_files()]))
+            """,
+            prefix=NO_PROC + UNPRIVILEGED,
+        )
+    finally:
+        os.chmod(tmp_path / "p", 0o755)
+    assert __import__("json").loads(out) == [want[0], [n.decode() for n, _ in want[1]]]
+
+
 # --- trees big enough for every thread --------------------------------------------------
 
 

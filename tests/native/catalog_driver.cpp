@@ -4,16 +4,70 @@
 //               then one "SIZE NAME" line per record (names raw)
 //   lines:PATH  prints "lines N"
 //   find:NAME   prints "find SIZE"
-// ALLOCS counts heap allocations made by the scan, THREADS the threads it
-// started. Link with -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create.
+//   probe:N:LEN looks up N made-up names of LEN bytes, prints "probe done"
+//   faults:PATH scans PATH once for each allocation the scan makes, failing
+//               that one, and prints "faults RUNS BAD" after a line for each
+//               run that did not keep a prefix of the full catalog, or left
+//               a descriptor open
+// ALLOCS counts the blocks of names and index the scan allocated, THREADS
+// the threads it started. Link with -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create.
+#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "catalog.h"
 
 static unsigned long allocs, threads;
+static long failAt = -1;  // the allocation to fail, counting from 1; -1 for none
+static long counted;
+
+// True when this allocation is the one to fail.
+static bool failing() {
+    return failAt > 0 && __atomic_add_fetch(&counted, 1, __ATOMIC_RELAXED) == failAt;
+}
+
+extern "C" void* __real_malloc(size_t);
+
+// C++ allocations fail on demand too, but count only among the catalog's own
+// calls to malloc and calloc, which hold its names and index.
+void* operator new(size_t n) {
+    void* p = failing() ? nullptr : __real_malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    return failing() ? nullptr : __real_malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+
+static int openDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+static std::vector<std::string> names() {
+    std::vector<std::string> out;
+    size_t n = 0;
+    fileStructure* r = getFiles(&n);
+    for (size_t k = 0; k < n; ++k) out.emplace_back(r[k].name, r[k].length);
+    return out;
+}
 
 extern "C" {
 void* __real_malloc(size_t);
@@ -22,11 +76,11 @@ int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), v
 
 void* __wrap_malloc(size_t n) {
     __atomic_add_fetch(&allocs, 1, __ATOMIC_RELAXED);
-    return __real_malloc(n);
+    return failing() ? nullptr : __real_malloc(n);
 }
 void* __wrap_calloc(size_t n, size_t m) {
     __atomic_add_fetch(&allocs, 1, __ATOMIC_RELAXED);
-    return __real_calloc(n, m);
+    return failing() ? nullptr : __real_calloc(n, m);
 }
 int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
     int rc = __real_pthread_create(t, a, f, arg);
@@ -52,7 +106,42 @@ int main(int argc, char** argv) {
                 putchar('\n');
             }
         } else if (strncmp(op, "lines:", 6) == 0) {
-            printf("lines %ld\n", lineCount(op + 6));
+            printf("lines %lld\n", lineCount(op + 6));
+        } else if (strncmp(op, "probe:", 6) == 0) {
+            long n = strtol(op + 6, nullptr, 10);
+            std::string q(strtoul(strchr(op + 6, ':') + 1, nullptr, 10), 'q');
+            for (long k = 0; k < n; ++k) {
+                snprintf(&q[0], 9, "%08lx", k);
+                q[8] = 'q';
+                searchFile(q.c_str());
+            }
+            printf("probe done\n");
+        } else if (strncmp(op, "faults:", 7) == 0) {
+            const char* path = op + 7;
+            int code = populateData(path);
+            std::vector<std::string> full = names();
+            int fds = openDescriptors();
+            long runs = 0, bad = 0;
+            for (long n = 1;; ++n) {
+                counted = 0;
+                failAt = n;
+                int rc = populateData(path);
+                failAt = -1;
+                ++runs;
+                std::vector<std::string> got = names();
+                bool prefix = got.size() <= full.size() &&
+                              std::equal(got.begin(), got.end(), full.begin());
+                bool ok = prefix && (rc == -4 || (rc == code && got.size() == full.size())) &&
+                          openDescriptors() == fds;
+                if (!ok) {
+                    ++bad;
+                    printf("fault %ld: code %d, %zu of %zu records%s, %d descriptors of %d\n", n,
+                           rc, got.size(), full.size(), prefix ? "" : " (not a prefix)",
+                           openDescriptors(), fds);
+                }
+                if (counted < n) break;  // this run made fewer allocations: all were tried
+            }
+            printf("faults %ld %ld\n", runs, bad);
         } else if (strncmp(op, "find:", 5) == 0) {
             printf("find %lld\n", searchFile(op + 5));
         } else {
