@@ -62,14 +62,19 @@ const char* NameArena::append(const char* bytes, size_t n) {
     return p;
 }
 
-size_t NameArena::chunkOf(const char* p) const {
-    for (size_t c = 0; c < chunks_.size(); ++c)
+size_t NameArena::chunkOf(const char* p, size_t from) const {
+    // Names are moved in the order they were written, so the search starts
+    // where the last one was found.
+    for (size_t k = 0; k < chunks_.size(); ++k) {
+        size_t c = (from + k) % chunks_.size();
         if (p >= chunks_[c].base && p < chunks_[c].base + chunks_[c].size) return c;
+    }
     return chunks_.size();
 }
 
 const char* NameArena::moveDown(const char* name, size_t n, Position* to) {
-    size_t src = chunkOf(name);
+    size_t src = chunkOf(name, std::max(to->chunk, lastSource_));
+    lastSource_ = src;
     // Chunks are filled in order, each name where it first fits, so a name
     // placed by that same rule from an earlier point never lands after
     // its old place; should it ever, the name stays where it is.
@@ -207,11 +212,26 @@ void NameIndex::forgetUnindexed() {
 bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position scanStart) {
     if (n == 0) return true;  // an empty scan leaves the index as it was
     NameArena::Position to = scanStart;
+    names_.startMoving();
+    // Hashes are worked out a few records ahead and their slots fetched
+    // early, so that a large table's cache misses overlap instead of
+    // coming one after another.
+    constexpr size_t kAhead = 16;
+    uint64_t ahead[kAhead];
+    auto prepare = [&](size_t i) {
+        uint64_t h = hashName(records[i].name, records[i].length);
+        __builtin_prefetch(&slots_[home(h, capacity_)]);
+        ahead[i % kAhead] = h;
+    };
     try {
         if (!slots_) rehash(capacityFor(n));
+        for (size_t i = 0; i < n && i < kAhead; ++i) prepare(i);
         for (size_t i = 0; i < n; ++i) {
             fileStructure& r = records[i];
-            const uint64_t h = hashName(r.name, r.length);
+            const uint64_t h = ahead[i % kAhead];
+            // (Later names are read before earlier ones move: a name only
+            // ever moves down into room that earlier names left.)
+            if (i + kAhead < n) prepare(i + kAhead);
             if (Slot* s = lookup(r.name, r.length, h)) {
                 // Met before, by this scan or an earlier one: share that copy.
                 s->size = r.size;

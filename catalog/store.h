@@ -78,6 +78,8 @@ class NameArena {
     // Moves a name of this scan down to `*to`, which must not lie after it,
     // and advances `*to` past it. Returns its new address.
     const char* moveDown(const char* name, size_t n, Position* to);
+    // Before a scan's names are moved down.
+    void startMoving() { lastSource_ = 0; }
     // Forgets everything after `p`, giving back whole chunks.
     void cutBack(Position p);
 
@@ -89,10 +91,11 @@ class NameArena {
     };
     static constexpr size_t kChunk = size_t(1) << 20;
 
-    size_t chunkOf(const char* p) const;
+    size_t chunkOf(const char* p, size_t from) const;
 
     std::vector<Chunk> chunks_;
     size_t cur_ = 0;
+    size_t lastSource_ = 0;  // chunk of the name moved last
 };
 
 // The index by name: an open-addressing table of 16-byte slots (the name's
