@@ -86,7 +86,39 @@ void runBatch(StatBatch& b) {
         b.results[k] = sizeOfRegular(b.entries[k].dir->fd, b.entries[k].name);
 }
 
-// Helper threads live for one scan: started inside it, joined before it returns.
+// Threads live for one scan: started inside it, joined before it returns.
+// Starts up to `n` running `body(arg)`, as many as the system lets us, maybe
+// none, each with a small stack: they need little, and address space is
+// better left to the catalog.
+void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread_t>& threads) {
+    try {
+        threads.reserve(threads.size() + n);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    for (size_t i = 0; i < n; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, &attr, body, arg) != 0) break;
+        threads.push_back(t);  // reserved: cannot throw
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// Raises `stop` under `mu`, wakes everyone waiting on `wake`, joins them all.
+void joinThreads(std::mutex& mu, bool& stop, std::condition_variable& wake,
+                 std::vector<pthread_t>& threads) {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        stop = true;
+    }
+    wake.notify_all();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    threads.clear();
+}
+
 class StatPool {
    public:
     StatPool() = default;
@@ -98,22 +130,7 @@ class StatPool {
     size_t threads() const { return threads_.size(); }
 
     // Starts up to `n` helpers; as many as the system lets us, maybe none.
-    void start(size_t n) {
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) return;
-        // A helper needs little stack; a small one keeps address space free.
-        pthread_attr_setstacksize(&attr, 256 * 1024);
-        try {
-            threads_.reserve(n);
-            for (size_t i = 0; i < n; ++i) {
-                pthread_t t;
-                if (pthread_create(&t, &attr, &StatPool::main, this) != 0) break;
-                threads_.push_back(t);
-            }
-        } catch (const std::bad_alloc&) {
-        }
-        pthread_attr_destroy(&attr);
-    }
+    void start(size_t n) { startThreads(n, &StatPool::main, this, threads_); }
 
     void push(StatBatch* b) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -146,15 +163,7 @@ class StatPool {
         idle_.wait(lock, [this] { return pending_ == 0 && running_ == 0; });
     }
 
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            closing_ = true;
-        }
-        work_.notify_all();
-        for (pthread_t t : threads_) pthread_join(t, nullptr);
-        threads_.clear();
-    }
+    void stop() { joinThreads(mu_, closing_, work_, threads_); }
 
    private:
     StatBatch* pop() {
@@ -243,31 +252,16 @@ class Prefetcher {
         root_ = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
         if (root_ < 0) return;
         try {
-            todo_.emplace_back();
-            threads_.reserve(n);
+            todo_.emplace_back();  // the root
         } catch (const std::bad_alloc&) {
             return;
         }
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) return;
-        pthread_attr_setstacksize(&attr, 256 * 1024);
-        for (size_t i = 0; i < n; ++i) {
-            pthread_t t;
-            if (pthread_create(&t, &attr, &Prefetcher::main, this) != 0) break;
-            threads_.push_back(t);
-        }
-        pthread_attr_destroy(&attr);
+        startThreads(n, &Prefetcher::main, this, threads_);
     }
 
     // Joins the threads and gives back every descriptor they hold.
     void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            stopping_ = true;
-        }
-        work_.notify_all();
-        for (pthread_t t : threads_) pthread_join(t, nullptr);
-        threads_.clear();
+        joinThreads(mu_, stopping_, work_, threads_);
         if (root_ >= 0) close(root_);
         root_ = -1;
         todo_.clear();
