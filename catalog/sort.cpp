@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 // Paths share long prefixes and their bytes lie all over memory, so a plain
 // comparison sort spends its time fetching names to compare their common
@@ -42,19 +43,37 @@ bool lessFrom(const fileStructure& a, const fileStructure& b, size_t depth) {
     return c != 0 ? c < 0 : a.length < b.length;
 }
 
-void sortFrom(Keyed* a, size_t n, size_t depth) {
-    for (;;) {
-        if (n < 16) {
-            std::sort(a, a + n, [depth](const Keyed& x, const Keyed& y) {
-                if (x.key != y.key) return x.key < y.key;
-                return !endsHere(x.key) && lessFrom(x.record, y.record, depth + 8);
-            });
-            return;
+// Ranges still to sort, kept on a stack of our own rather than the thread's:
+// names may share a prefix of any length, and a range of equal keys goes
+// eight bytes deeper each time.
+struct Range {
+    Keyed* a;
+    size_t n;
+    size_t depth;
+};
+
+void sortSmall(Keyed* a, size_t n, size_t depth) {
+    std::sort(a, a + n, [depth](const Keyed& x, const Keyed& y) {
+        if (x.key != y.key) return x.key < y.key;
+        return !endsHere(x.key) && lessFrom(x.record, y.record, depth + 8);
+    });
+}
+
+// Throws std::bad_alloc when the stack of ranges cannot grow.
+void sortKeyed(Keyed* all, size_t count) {
+    std::vector<Range> todo{Range{all, count, 0}};
+    while (!todo.empty()) {
+        Range r = todo.back();
+        todo.pop_back();
+        if (r.n < 16) {
+            sortSmall(r.a, r.n, r.depth);
+            continue;
         }
         // Three-way partition around the median of three keys.
-        uint64_t k0 = a[0].key, k1 = a[n / 2].key, k2 = a[n - 1].key;
+        Keyed* a = r.a;
+        uint64_t k0 = a[0].key, k1 = a[r.n / 2].key, k2 = a[r.n - 1].key;
         uint64_t pivot = std::max(std::min(k0, k1), std::min(std::max(k0, k1), k2));
-        size_t lt = 0, i = 0, gt = n;
+        size_t lt = 0, i = 0, gt = r.n;
         while (i < gt) {
             if (a[i].key < pivot)
                 std::swap(a[lt++], a[i++]);
@@ -63,22 +82,22 @@ void sortFrom(Keyed* a, size_t n, size_t depth) {
             else
                 ++i;
         }
+        todo.reserve(todo.size() + 3);
+        if (lt > 1) todo.push_back(Range{a, lt, r.depth});
+        if (r.n - gt > 1) todo.push_back(Range{a + gt, r.n - gt, r.depth});
         // The equal range goes on to its next eight bytes, unless the names
         // in it all ended here (and so are equal).
         if (!endsHere(pivot) && gt - lt > 1) {
-            for (size_t j = lt; j < gt; ++j) a[j].key = keyAt(a[j].record, depth + 8);
-            sortFrom(a + lt, gt - lt, depth + 8);
-        }
-        // Recurse into the smaller side, loop on the larger.
-        if (lt < n - gt) {
-            sortFrom(a, lt, depth);
-            a += gt;
-            n -= gt;
-        } else {
-            sortFrom(a + gt, n - gt, depth);
-            n = lt;
+            for (size_t j = lt; j < gt; ++j) a[j].key = keyAt(a[j].record, r.depth + 8);
+            todo.push_back(Range{a + lt, gt - lt, r.depth + 8});
         }
     }
+}
+
+// Needs no memory: for when there is none to spare.
+void plainSort(fileStructure* records, size_t n) {
+    std::sort(records, records + n,
+              [](const fileStructure& a, const fileStructure& b) { return lessFrom(a, b, 0); });
 }
 
 }  // namespace
@@ -92,7 +111,13 @@ void sortByName(fileStructure* records, size_t n) {
         return;
     }
     for (size_t i = 0; i < n; ++i) keyed[i] = Keyed{keyAt(records[i], 0), records[i]};
-    sortFrom(keyed.get(), n, 0);
+    try {
+        sortKeyed(keyed.get(), n);
+    } catch (const std::bad_alloc&) {
+        for (size_t i = 0; i < n; ++i) records[i] = keyed[i].record;
+        plainSort(records, n);
+        return;
+    }
     for (size_t i = 0; i < n; ++i) records[i] = keyed[i].record;
 }
 

@@ -268,7 +268,11 @@ class Prefetcher {
     }
 
    private:
-    static constexpr size_t kMaxPending = 1 << 20;
+    // What waits to be read is bounded, so that a wide tree costs no more
+    // memory cold than warm; past the bounds directories are simply not read
+    // ahead.
+    static constexpr size_t kMaxBytes = 4 << 20;  // of paths waiting
+    static constexpr size_t kMaxFound = 1024;     // subdirectories taken from one listing
 
     static void* main(void* self) {
         static_cast<Prefetcher*>(self)->serve();
@@ -288,15 +292,17 @@ class Prefetcher {
                 if (stopping_) return;
                 path = std::move(todo_.back());
                 todo_.pop_back();
+                todoBytes_ -= path.size();
             }
             found.clear();
             try {
                 read(path, buf.get(), found);
                 std::lock_guard<std::mutex> lock(mu_);
                 // Newest last: the first subdirectory is read first, as the walk will want.
-                for (auto it = found.rbegin(); it != found.rend() && todo_.size() < kMaxPending;
-                     ++it)
+                for (auto it = found.rbegin(); it != found.rend() && todoBytes_ < kMaxBytes; ++it) {
+                    todoBytes_ += it->size();
                     todo_.push_back(std::move(*it));
+                }
             } catch (const std::bad_alloc&) {
                 continue;  // a hint lost, nothing more
             }
@@ -318,7 +324,8 @@ class Prefetcher {
                 if (d.type == DT_REG) {
                     struct stat st;
                     fstatat(dir.fd, d.name, &st, AT_SYMLINK_NOFOLLOW);
-                } else if (d.type == DT_DIR && path.size() + strlen(d.name) < PATH_MAX - 2) {
+                } else if (d.type == DT_DIR && subdirs.size() < kMaxFound &&
+                           path.size() + strlen(d.name) < PATH_MAX - 2) {
                     subdirs.push_back(path.empty() ? std::string(d.name) : path + "/" + d.name);
                 }
             }
@@ -336,6 +343,7 @@ class Prefetcher {
     std::mutex mu_;
     std::condition_variable work_;
     std::vector<std::string> todo_;  // directories to read, relative to the root
+    size_t todoBytes_ = 0;           // their length
     bool stopping_ = false;
     std::vector<pthread_t> threads_;
 };

@@ -115,23 +115,34 @@ struct type_caster<PathText> {
 
 namespace {
 
+// An argument as pybind11 shows it in a refusal, whatever its __repr__ does.
+std::string reprOf(PyObject* obj) {
+    py::object repr = py::reinterpret_steal<py::object>(PyObject_Repr(obj));
+    Py_ssize_t size = 0;
+    const char* text = repr ? PyUnicode_AsUTF8AndSize(repr.ptr(), &size) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return "<repr raised Error>";
+    }
+    return std::string(text, static_cast<size_t>(size));
+}
+
 // search_file is the call a program makes millions of times, so it skips
 // pybind11's general dispatch for CPython's vectorcall convention; what it
 // accepts and refuses, and the errors it raises, are pybind11's.
 PyObject* searchFileFast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::detail::make_caster<Text> name;
     try {
-        if (nargs == 1 && kwnames == nullptr && name.load(args[0], true))
+        Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (nargs == 1 && keywords == 0 && name.load(args[0], true))
             return PyLong_FromLongLong(searchFile(static_cast<Text&>(name).bytes));
         // As pybind11 words a refusal: the signature, then what was given.
         std::string given;
-        for (Py_ssize_t i = 0; i < nargs; ++i)
-            given += (i ? ", " : "") + py::repr(args[i]).cast<std::string>();
-        Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t i = 0; i < nargs; ++i) given += (i ? ", " : "") + reprOf(args[i]);
         for (Py_ssize_t i = 0; i < keywords; ++i) {
             given += i ? ", " : nargs ? "; kwargs: " : "kwargs: ";
             given += py::str(PyTuple_GET_ITEM(kwnames, i)).cast<std::string>() + "=" +
-                     py::repr(args[nargs + i]).cast<std::string>();
+                     reprOf(args[nargs + i]);
         }
         PyErr_Format(PyExc_TypeError,
                      "search_file(): incompatible function arguments. The following argument "

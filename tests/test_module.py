@@ -333,6 +333,11 @@ def test_get_files_lists_are_snapshots(tree):
     assert first == snapshot
 
 
+class BadRepr:
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
 @pytest.mark.parametrize(
     "call",
     [
@@ -341,8 +346,9 @@ def test_get_files_lists_are_snapshots(tree):
         lambda f: f(name="a"),
         lambda f: f(3),
         lambda f: f("\udc80"),
+        lambda f: f(BadRepr()),
     ],
-    ids=["none", "two", "keyword", "int", "surrogate"],
+    ids=["none", "two", "keyword", "int", "surrogate", "bad-repr"],
 )
 @pytest.mark.parametrize("name", ["search_file", "populate_data"])
 def test_refused_calls_raise_pybind11s_type_error(name, call):

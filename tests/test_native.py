@@ -251,3 +251,14 @@ def test_reading_ahead_on_a_cold_cache_changes_nothing(tmp_path, driver):
     assert (cold.code, cold.records) == reference_scan(root)
     if cold.threads <= warm.threads:
         pytest.skip("the cache was not cold enough for reading ahead to start")
+
+
+def test_name_sort_on_hard_names_within_a_small_stack(tmp_path):
+    exe = tmp_path / "sort_names"
+    cmd = ["g++", "-std=c++17", "-O1", f"-fsanitize={SANITIZER}", f"-I{CATALOG}",
+           str(CATALOG / "sort.cpp"), str(HERE / "native" / "sort_names.cpp"), "-o", str(exe)]
+    subprocess.run(cmd, check=True, capture_output=True)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    proc = subprocess.run(["prlimit", "--stack=1048576", str(exe)], capture_output=True,
+                          text=True, env=env, timeout=300)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr[-2000:]
