@@ -20,12 +20,15 @@ namespace {
 
 using Components = std::vector<std::string>;
 
+// The components of `path`, without the empty and "." ones, which name
+// nothing.
 void appendComponents(std::string_view path, Components& out) {
     size_t i = 0;
     while (i < path.size()) {
         size_t j = path.find('/', i);
         if (j == std::string_view::npos) j = path.size();
-        if (j > i) out.emplace_back(path.substr(i, j - i));
+        std::string_view part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") out.emplace_back(part);
         i = j + 1;
     }
 }
@@ -146,7 +149,6 @@ int followLink(int dfd, const char* name, const OpenAt& openAt, Components& wher
     while (!todo.empty()) {
         std::string comp = std::move(todo.back());
         todo.pop_back();
-        if (comp.empty() || comp == ".") continue;
         if (comp == "..") {
             // `where` is canonical, so the parent is simply one component up.
             if (!where.empty()) where.pop_back();
@@ -174,9 +176,7 @@ int followLink(int dfd, const char* name, const OpenAt& openAt, Components& wher
                         std::make_move_iterator(parts.rend()));
             continue;
         }
-        bool last = std::all_of(todo.begin(), todo.end(),
-                                [](const std::string& c) { return c.empty() || c == "."; });
-        if (last) {
+        if (todo.empty()) {
             // The kernel found a regular file here a moment ago.
             if (!S_ISREG(st.st_mode)) return kFsError;
             where.push_back(std::move(comp));

@@ -15,10 +15,8 @@
 #include "newlines.h"
 #include "sort.h"
 #include "store.h"
+#include "sys.h"
 #include "walk.h"
-
-static_assert(sizeof(off_t) == 8,
-              "the catalog needs 64-bit file sizes: define _FILE_OFFSET_BITS=64");
 
 namespace {
 
@@ -117,20 +115,16 @@ long long lineCount(const char* path) {
     if (!path) return -1;
     // No retry on EINTR: a signal ends the count with -1 and returns to the
     // interpreter, whose handler then runs (Ctrl-C on a FIFO with no writer).
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    tarnex::Fd file(open(path, O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return -1;
+    posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // A fixed buffer, so one endless line costs no more memory than many short ones.
     std::unique_ptr<char[]> buf(new char[kReadSize]);
     long long lines = 0;  // 64 bits on every target: a 32-bit long overflows
     char last = '\n';
     for (;;) {
-        ssize_t n = read(fd, buf.get(), kReadSize);
+        ssize_t n = read(file.fd, buf.get(), kReadSize);
         // Any failed read, a directory's first one included, means the
         // count is not the file's.
         if (n < 0) return -1;

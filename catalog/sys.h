@@ -8,6 +8,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+// Every file size and offset the catalog handles is 64-bit, on 32-bit
+// targets too.
+static_assert(sizeof(off_t) == 8,
+              "the catalog needs 64-bit file sizes: define _FILE_OFFSET_BITS=64");
+
 namespace tarnex {
 
 constexpr int kFsError = -3;

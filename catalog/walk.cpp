@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,9 +26,6 @@
 
 #include "links.h"
 #include "sys.h"
-
-static_assert(sizeof(off_t) == 8,
-              "the catalog needs 64-bit file sizes: define _FILE_OFFSET_BITS=64");
 
 namespace tarnex {
 namespace {

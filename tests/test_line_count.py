@@ -108,6 +108,7 @@ EIO_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <unistd.h>
 static int calls;
 ssize_t read(int fd, void* buf, size_t n) {
@@ -127,24 +128,22 @@ def test_a_read_error_part_way_is_not_a_count(tmp_path):
     if cc is None:
         pytest.skip("no C compiler for the read shim")
     src = tmp_path / "eio.c"
-    src.write_text("#include <stdlib.h>\n" + EIO_SHIM)
+    src.write_text(EIO_SHIM)
     shim = tmp_path / "eio.so"
     subprocess.run([cc, "-shared", "-fPIC", "-o", str(shim), str(src), "-ldl"], check=True)
     path = tmp_path / "big"
     path.write_bytes(b"line\n" * 300_000)  # several reads long
     preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), str(shim)) if p)
-    code = f"""
+    # The failures start only once the interpreter is up and the count begins.
+    out = child_ok(
+        f"""
         import os, libtarnex as t
         os.environ["EIO_AFTER_FIRST"] = "1"
         print(t.line_count({str(path)!r}))
-        """
-    env = dict(os.environ, LD_PRELOAD=preload)
-    proc = subprocess.run(
-        [__import__("sys").executable, "-c", __import__("textwrap").dedent(code)],
-        capture_output=True, text=True, env=env, timeout=60,
+        """,
+        prefix=("env", f"LD_PRELOAD={preload}"),
     )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "-1"
+    assert out.strip() == "-1"
 
 
 @pytest.mark.parametrize("writer", ["none", "silent"])

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import tempfile
 from pathlib import Path
@@ -398,7 +399,7 @@ def test_links_and_roots_deeper_than_path_max(tmp_path, case, prefix):
         root, want = ".", ["leaf", "leaf", "leaf"]
     os.close(fd)
     out = child_ok(DEEP_SCAN.format(setup=setup, root=root), prefix=prefix)
-    code, names, sizes = __import__("json").loads(out)
+    code, names, sizes = json.loads(out)
     assert code == 0
     assert sorted(names) == sorted(want)
     assert sizes == [2] * len(want)
@@ -416,7 +417,7 @@ def test_link_names_are_the_same_without_proc(tmp_path, seed):
         print(json.dumps([t.populate_data({str(root)!r}), t.get_files()]))
         """
     out = child_ok(code, prefix=NO_PROC)
-    got_code, names = __import__("json").loads(out)
+    got_code, names = json.loads(out)
     assert (got_code, names) == (want[0], [n.decode() for n, _ in want[1]])
 
 
@@ -439,7 +440,7 @@ def test_link_names_without_proc_need_no_read_permission_above_the_root(tmp_path
         )
     finally:
         os.chmod(tmp_path / "p", 0o755)
-    assert __import__("json").loads(out) == [want[0], [n.decode() for n, _ in want[1]]]
+    assert json.loads(out) == [want[0], [n.decode() for n, _ in want[1]]]
 
 
 # --- trees big enough for every thread --------------------------------------------------
