@@ -44,7 +44,7 @@ char* NameArena::reserve(size_t n) {
     size_t size = n + 1 > kChunk ? n + 1 : kChunk;
     chunks_.reserve(chunks_.size() + 1);
     char* base = static_cast<char*>(malloc(size));
-    // The index keeps hash bits above 48-bit addresses (see store.cpp's NameIndex).
+    // The index keeps hash bits above 48-bit addresses (see NameIndex below).
     if (!base || (sizeof(void*) > 4 && (reinterpret_cast<uint64_t>(base) + size) >> 47)) {
         free(base);
         throw std::bad_alloc();
