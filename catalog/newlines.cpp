@@ -4,15 +4,16 @@
 #include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
 namespace tarnex {
 namespace {
 
-// Matches are accumulated as
-// byte lanes (a compare yields 0xFF, subtracting it adds one) and folded to a
-// total every 255 blocks, before a lane can wrap.
+// The SIMD kernels below count matches in byte lanes (a compare yields 0xFF,
+// subtracting it adds one) and fold them to a total every 255 blocks, before
+// a lane can wrap; this one is for the tails they leave and for other CPUs.
 size_t countNewlinesPortable(const char* p, size_t n) {
     return static_cast<size_t>(std::count(p, p + n, '\n'));
 }
@@ -62,11 +63,27 @@ __attribute__((target("avx2"))) size_t countNewlinesAvx2(const char* p, size_t n
 
 using CountFn = size_t (*)(const char*, size_t);
 
+#if defined(__x86_64__)
+// Asked of the CPU directly rather than through the compiler's runtime: the
+// runtime the release build links has a feature probe that reports nothing.
+// AVX2 needs the CPU to have it and the kernel to save the YMM registers.
+bool cpuRunsAvx2() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const unsigned osxsave = 1u << 27, avx = 1u << 28;
+    if ((c & (osxsave | avx)) != (osxsave | avx)) return false;
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6) != 0x6) return false;  // XMM and YMM state enabled
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & (1u << 5)) != 0;
+}
+#endif
+
 CountFn pickCounter() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();  // this runs from a static initialiser, maybe before libgcc's
-    if (__builtin_cpu_supports("avx2")) return countNewlinesAvx2;
-    return countNewlinesSse2;
+    return cpuRunsAvx2() ? countNewlinesAvx2 : countNewlinesSse2;
 #else
     return countNewlinesPortable;
 #endif

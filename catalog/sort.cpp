@@ -17,6 +17,11 @@
 // bytes of its own, so each name is read about once per eight bytes of the
 // prefix that sets it apart.
 
+// Tests count the records that partitions step over; nothing otherwise.
+#ifndef TARNEX_COUNT_PARTITIONED
+#define TARNEX_COUNT_PARTITIONED(n)
+#endif
+
 namespace tarnex {
 namespace {
 
@@ -50,18 +55,43 @@ struct Range {
     Keyed* a;
     size_t n;
     size_t depth;
+    unsigned budget;  // partitions left before this range is heap sorted
 };
 
-void sortSmall(Keyed* a, size_t n, size_t depth) {
-    std::sort(a, a + n, [depth](const Keyed& x, const Keyed& y) {
+// Partitions a range may take before the sort stops trusting its pivots:
+// twice the levels of a balanced split, as introsort allows. Names arrive in
+// an order someone else chose (a directory lists what its owner created, in
+// an order its owner picked), and that order can be made to give the median
+// of three a bad pivot every time.
+unsigned budgetFor(size_t n) {
+    unsigned levels = 0;
+    while (n > 1) {
+        n >>= 1;
+        ++levels;
+    }
+    return 2 * levels;
+}
+
+// Orders by the key, then by the rest of the name from `depth` + 8.
+struct KeyedLess {
+    size_t depth;
+    bool operator()(const Keyed& x, const Keyed& y) const {
         if (x.key != y.key) return x.key < y.key;
         return !endsHere(x.key) && lessFrom(x.record, y.record, depth + 8);
-    });
+    }
+};
+
+void sortSmall(Keyed* a, size_t n, size_t depth) { std::sort(a, a + n, KeyedLess{depth}); }
+
+// n log n whatever the order: for a range whose pivots kept going wrong.
+void heapSort(Keyed* a, size_t n, size_t depth) {
+    std::make_heap(a, a + n, KeyedLess{depth});
+    std::sort_heap(a, a + n, KeyedLess{depth});
 }
 
 // Throws std::bad_alloc when the stack of ranges cannot grow.
 void sortKeyed(Keyed* all, size_t count) {
-    std::vector<Range> todo{Range{all, count, 0}};
+    std::vector<Range> todo{Range{all, count, 0, budgetFor(count)}};
     while (!todo.empty()) {
         Range r = todo.back();
         todo.pop_back();
@@ -69,7 +99,12 @@ void sortKeyed(Keyed* all, size_t count) {
             sortSmall(r.a, r.n, r.depth);
             continue;
         }
+        if (r.budget == 0) {
+            heapSort(r.a, r.n, r.depth);
+            continue;
+        }
         // Three-way partition around the median of three keys.
+        TARNEX_COUNT_PARTITIONED(r.n);
         Keyed* a = r.a;
         uint64_t k0 = a[0].key, k1 = a[r.n / 2].key, k2 = a[r.n - 1].key;
         uint64_t pivot = std::max(std::min(k0, k1), std::min(std::max(k0, k1), k2));
@@ -83,13 +118,14 @@ void sortKeyed(Keyed* all, size_t count) {
                 ++i;
         }
         todo.reserve(todo.size() + 3);
-        if (lt > 1) todo.push_back(Range{a, lt, r.depth});
-        if (r.n - gt > 1) todo.push_back(Range{a + gt, r.n - gt, r.depth});
+        if (lt > 1) todo.push_back(Range{a, lt, r.depth, r.budget - 1});
+        if (r.n - gt > 1) todo.push_back(Range{a + gt, r.n - gt, r.depth, r.budget - 1});
         // The equal range goes on to its next eight bytes, unless the names
-        // in it all ended here (and so are equal).
+        // in it all ended here (and so are equal). Its keys are new, and so
+        // is its budget: each eight bytes deeper is a sort of its own.
         if (!endsHere(pivot) && gt - lt > 1) {
             for (size_t j = lt; j < gt; ++j) a[j].key = keyAt(a[j].record, r.depth + 8);
-            todo.push_back(Range{a + lt, gt - lt, r.depth + 8});
+            todo.push_back(Range{a + lt, gt - lt, r.depth + 8, budgetFor(gt - lt)});
         }
     }
 }
@@ -105,9 +141,7 @@ void plainSort(fileStructure* records, size_t n) {
 void sortByName(fileStructure* records, size_t n) {
     std::unique_ptr<Keyed[]> keyed(new (std::nothrow) Keyed[n]);
     if (!keyed) {
-        // No room for the keys: the plain sort, which needs none.
-        std::sort(records, records + n,
-                  [](const fileStructure& a, const fileStructure& b) { return lessFrom(a, b, 0); });
+        plainSort(records, n);  // no room for the keys
         return;
     }
     for (size_t i = 0; i < n; ++i) keyed[i] = Keyed{keyAt(records[i], 0), records[i]};

@@ -44,7 +44,9 @@ char* NameArena::reserve(size_t n) {
     size_t size = n + 1 > kChunk ? n + 1 : kChunk;
     chunks_.reserve(chunks_.size() + 1);
     char* base = static_cast<char*>(malloc(size));
-    // The index keeps hash bits above 48-bit addresses (see NameIndex below).
+    // The index keeps hash bits in the top 16 bits of a name's address, so
+    // names must lie below 2^47, the top of user space with 4-level paging
+    // (with 5-level paging the kernel maps there only when asked).
     if (!base || (sizeof(void*) > 4 && (reinterpret_cast<uint64_t>(base) + size) >> 47)) {
         free(base);
         throw std::bad_alloc();
@@ -104,11 +106,9 @@ void NameArena::cutBack(Position p) {
 
 namespace {
 
-inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-
 #if UINTPTR_MAX > 0xffffffffu
-// User-space addresses fit in 48 bits on the platforms we build for (the
-// arena refuses chunks that do not); the bits above hold part of the hash,
+// User-space addresses fit in 47 bits on the platforms we build for (the
+// arena refuses chunks that do not); the bits from 48 up hold part of the hash,
 // so that most mismatches are told apart without reading the name.
 constexpr int kTagShift = 48;
 inline uintptr_t tagOf(uint64_t hash) { return static_cast<uintptr_t>(hash & 0xffff); }
@@ -146,26 +146,6 @@ inline size_t home(uint64_t hash, size_t capacity) {
 
 }  // namespace
 
-// Word at a time, with a multiply and a rotate per word and a full final mix:
-// paths share long prefixes, so every byte must reach every bit.
-uint64_t hashName(const char* p, size_t n) {
-    uint64_t h = 0x243F6A8885A308D3ull ^ (n * 0x9E3779B97F4A7C15ull);
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        memcpy(&w, p, 8);
-        h = rotl((h ^ w) * 0xbf58476d1ce4e5b9ull, 31);
-    }
-    uint64_t w = 0;
-    memcpy(&w, p, n);
-    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return h;
-}
-
 NameIndex::~NameIndex() { free(slots_); }
 
 NameIndex::Slot* NameIndex::lookup(const char* name, size_t n, uint64_t hash) const {
@@ -179,14 +159,15 @@ NameIndex::Slot* NameIndex::lookup(const char* name, size_t n, uint64_t hash) co
 }
 
 long long NameIndex::find(const char* name, size_t n) const {
-    const Slot* s = lookup(name, n, hashName(name, n));
+    const Slot* s = lookup(name, n, hash(name, n));
     return s ? s->size : -3;
 }
 
-void NameIndex::place(Slot* slots, size_t capacity, Slot s, uint64_t hash) {
-    size_t j = home(hash, capacity);
-    while (slots[j].ref != 0) j = j + 1 == capacity ? 0 : j + 1;
+size_t NameIndex::place(Slot* slots, size_t capacity, Slot s, uint64_t hash) {
+    size_t j = home(hash, capacity), steps = 0;
+    for (; slots[j].ref != 0; ++steps) j = j + 1 == capacity ? 0 : j + 1;
     slots[j] = s;
+    return steps;
 }
 
 void NameIndex::rehash(size_t capacity) {
@@ -195,12 +176,45 @@ void NameIndex::rehash(size_t capacity) {
     if (!fresh) throw std::bad_alloc();
     for (size_t i = 0; i < capacity_; ++i) {
         if (slots_[i].ref == 0) continue;
+        // The tag is made anew too: the key may have changed.
         const char* p = refName(slots_[i].ref);
-        place(fresh, capacity, slots_[i], hashName(p, strlen(p)));
+        const uint64_t h = hash(p, strlen(p));
+        place(fresh, capacity, Slot{makeRef(p, h), slots_[i].size}, h);
     }
     free(slots_);
     slots_ = fresh;
     capacity_ = capacity;
+}
+
+namespace {
+
+// Four fifths full, a run of occupied slots reaches a few hundred in a table
+// of millions under a good hash; a run this long means the names were
+// chosen against the key.
+constexpr size_t kLongRun = 2048;
+// After this many new keys the index stops drawing them: it keeps working,
+// only slower.
+constexpr unsigned kMaxRekeys = 4;
+
+}  // namespace
+
+bool NameIndex::rekey() {
+    if (rekeys_ == kMaxRekeys) return false;
+    const HashKey old = key_;
+    key_ = randomKey();
+    try {
+        rehash(capacity_);
+    } catch (const std::bad_alloc&) {
+        key_ = old;  // the table is still the one built under it
+        return false;
+    }
+    ++rekeys_;
+    return true;
+}
+
+void NameIndex::setKeyForTesting(const HashKey& key) {
+    key_ = key;
+    if (slots_) rehash(capacity_);
 }
 
 void NameIndex::forgetUnindexed() {
@@ -210,7 +224,12 @@ void NameIndex::forgetUnindexed() {
 }
 
 bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position scanStart) {
-    if (n == 0) return true;  // an empty scan leaves the index as it was
+    if (n == 0) {
+        // An empty scan leaves the table as it was; the names of records it
+        // met and then dropped (a failure after them) go.
+        names_.cutBack(scanStart);
+        return true;
+    }
     NameArena::Position to = scanStart;
     names_.startMoving();
     // Hashes are worked out a few records ahead and their slots fetched
@@ -219,7 +238,7 @@ bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position 
     constexpr size_t kAhead = 16;
     uint64_t ahead[kAhead];
     auto prepare = [&](size_t i) {
-        uint64_t h = hashName(records[i].name, records[i].length);
+        uint64_t h = hash(records[i].name, records[i].length);
         __builtin_prefetch(&slots_[home(h, capacity_)]);
         ahead[i % kAhead] = h;
     };
@@ -240,8 +259,10 @@ bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position 
             }
             if (overLoaded(count_ + 1, capacity_)) rehash(capacity_ * 2);
             r.name = names_.moveDown(r.name, r.length, &to);
-            place(slots_, capacity_, Slot{makeRef(r.name, h), r.size}, h);
+            size_t steps = place(slots_, capacity_, Slot{makeRef(r.name, h), r.size}, h);
             ++count_;
+            if (steps > kLongRun && rekey())
+                for (size_t k = i + 1; k < n && k <= i + kAhead; ++k) prepare(k);
         }
     } catch (const std::bad_alloc&) {
         // The records from here on stay where the scan wrote their names,

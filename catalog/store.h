@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "hash.h"
 
 namespace tarnex {
 
@@ -101,6 +102,9 @@ class NameArena {
 // The index by name: an open-addressing table of 16-byte slots (the name's
 // address with a few bits of its hash, and the size), probed linearly. It
 // only grows; names it holds live in the arena for the life of the process.
+// Names come from whoever made the tree, so the hash is keyed with a secret:
+// without it, names cannot be chosen to pile onto one run of slots. Should a
+// run grow long all the same, the table is rebuilt under a new key.
 class NameIndex {
    public:
     NameIndex() = default;
@@ -127,14 +131,25 @@ class NameIndex {
     // Where names are stored; a scan writes its names here before indexing them.
     NameArena& names() { return names_; }
 
+    // How often the table was rebuilt under a new key.
+    unsigned rekeys() const { return rekeys_; }
+    // Tests only: hash with `key` from now on, as if an attacker knew it.
+    void setKeyForTesting(const HashKey& key);
+
    private:
     struct Slot {
         uintptr_t ref;   // name address, with hash bits above it where addresses leave room
         long long size;  // recorded size
     };
 
+    uint64_t hash(const char* name, size_t n) const { return hashName(name, n, key_); }
     void rehash(size_t capacity);  // throws std::bad_alloc
-    static void place(Slot* slots, size_t capacity, Slot s, uint64_t hash);
+    // Returns how many slots it stepped over.
+    static size_t place(Slot* slots, size_t capacity, Slot s, uint64_t hash);
+    // Rebuilds the table under a new key, when a run of slots grew longer
+    // than a good hash would ever make it; false when it may not (any more)
+    // or has no memory to.
+    bool rekey();
     Slot* lookup(const char* name, size_t n, uint64_t hash) const;
 
     NameArena names_;  // first member: the slots point into it
@@ -143,9 +158,9 @@ class NameIndex {
     size_t count_ = 0;
     bool unindexed_ = false;               // names past this point belong to
     NameArena::Position unindexedFrom_{};  // no indexed record
+    HashKey key_ = randomKey();
+    unsigned rekeys_ = 0;
 };
-
-uint64_t hashName(const char* p, size_t n);
 
 }  // namespace tarnex
 

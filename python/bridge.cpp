@@ -5,6 +5,7 @@
 #include <pybind11/typing.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "catalog.h"
@@ -18,6 +19,7 @@ namespace {
 // UTF-8 form is cached inside the str), so they live as long as the call.
 struct Text {
     const char* bytes = nullptr;
+    Py_ssize_t size = 0;  // bytes before the terminating NUL
 };
 
 // A path: any text, or any os.PathLike object, taken as os.fspath gives it.
@@ -30,8 +32,7 @@ auto withText(Arg arg) {
     return function(arg.bytes);
 }
 
-// Names are decoded over their full length, so a name holding a NUL byte
-// comes through whole rather than cut short.
+// Names carry their length, so no NUL needs finding.
 py::typing::List<py::str> getFileList() {
     size_t count = 0;
     const fileStructure* records = getFiles(&count);
@@ -69,7 +70,7 @@ struct type_caster<Text> {
         if (obj == Py_None) {
             value.bytes = nullptr;
         } else if (PyUnicode_Check(obj)) {
-            value.bytes = PyUnicode_AsUTF8AndSize(obj, nullptr);
+            value.bytes = PyUnicode_AsUTF8AndSize(obj, &value.size);
             if (value.bytes == nullptr) {
                 // A str with lone surrogates has no UTF-8 form: a refused
                 // argument, like any other that cannot be converted.
@@ -79,8 +80,10 @@ struct type_caster<Text> {
             }
         } else if (PyBytes_Check(obj)) {
             value.bytes = PyBytes_AS_STRING(obj);
+            value.size = PyBytes_GET_SIZE(obj);
         } else if (PyByteArray_Check(obj)) {
             value.bytes = PyByteArray_AS_STRING(obj);
+            value.size = PyByteArray_GET_SIZE(obj);
         } else {
             return false;
         }
@@ -94,7 +97,9 @@ struct type_caster<PathText> {
                                               "os.PathLike[bytes] | None"));
 
     // As os.fspath: an object whose type has __fspath__ is asked for its
-    // path, and whatever that raises reaches the caller unchanged.
+    // path, and whatever that raises reaches the caller unchanged. A path
+    // with a NUL in it is refused as the os module refuses it: cut at the
+    // NUL it would name another file.
     bool load(handle src, bool convert) {
         type_caster<Text> text;
         if (!text.load(src, convert)) {
@@ -103,7 +108,11 @@ struct type_caster<PathText> {
             if (!resolved_) throw error_already_set();
             if (!text.load(resolved_, convert)) return false;
         }
-        value.bytes = static_cast<Text&>(text).bytes;
+        static_cast<Text&>(value) = static_cast<Text&>(text);
+        if (value.bytes && std::memchr(value.bytes, '\0', static_cast<size_t>(value.size))) {
+            PyErr_SetString(PyExc_ValueError, "embedded null byte");
+            throw error_already_set();
+        }
         return true;
     }
 
@@ -114,6 +123,17 @@ struct type_caster<PathText> {
 }  // namespace pybind11::detail
 
 namespace {
+
+// A keyword's name as UTF-8, lone surrogates escaped (Python allows them in
+// names given through **kwargs).
+py::str printableKeyword(PyObject* name) {
+    if (PyUnicode_AsUTF8AndSize(name, nullptr)) return py::reinterpret_borrow<py::str>(name);
+    PyErr_Clear();
+    py::object bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
+    if (!bytes) throw py::error_already_set();
+    return py::str(bytes.attr("decode")("utf-8"));
+}
 
 // An argument as pybind11 shows it in a refusal, whatever its __repr__ does.
 std::string reprOf(PyObject* obj) {
@@ -141,7 +161,7 @@ PyObject* searchFileFast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         for (Py_ssize_t i = 0; i < nargs; ++i) given += (i ? ", " : "") + reprOf(args[i]);
         for (Py_ssize_t i = 0; i < keywords; ++i) {
             given += i ? ", " : nargs ? "; kwargs: " : "kwargs: ";
-            given += py::str(PyTuple_GET_ITEM(kwnames, i)).cast<std::string>() + "=" +
+            given += printableKeyword(PyTuple_GET_ITEM(kwnames, i)).cast<std::string>() + "=" +
                      reprOf(args[nargs + i]);
         }
         PyErr_Format(PyExc_TypeError,
@@ -161,6 +181,45 @@ PyMethodDef searchFileDef = {
     "search_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(searchFileFast)),
     METH_FASTCALL | METH_KEYWORDS,
     "search_file(name: str | bytes | bytearray | None, /) -> int\n\nSearch a file by name\n"};
+
+// pybind11's dispatcher turns keyword names into UTF-8 while it words a
+// refusal, outside any handler, so a name holding a lone surrogate would end
+// the process. Every function it dispatches goes through this first, which
+// hands such names on escaped; none of ours takes keywords, so the call is
+// refused all the same, with pybind11's TypeError.
+using Dispatcher = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
+Dispatcher pybindDispatch;
+
+PyObject* dispatchWithPrintableKeywords(PyObject* self, PyObject* const* args, size_t nargsf,
+                                        PyObject* kwnames) {
+    if (kwnames) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(kwnames, i), nullptr)) continue;
+            PyErr_Clear();
+            try {
+                py::tuple printable(n);
+                for (Py_ssize_t k = 0; k < n; ++k)
+                    printable[static_cast<size_t>(k)] =
+                        printableKeyword(PyTuple_GET_ITEM(kwnames, k));
+                return pybindDispatch(self, args, nargsf, printable.ptr());
+            } catch (py::error_already_set& e) {
+                e.restore();
+                return nullptr;
+            }
+        }
+    }
+    return pybindDispatch(self, args, nargsf, kwnames);
+}
+
+void guardKeywords(const py::module_& m, const char* name) {
+    auto* fn = reinterpret_cast<PyCFunctionObject*>(m.attr(name).ptr());
+    auto meth = reinterpret_cast<Dispatcher>(reinterpret_cast<void (*)()>(fn->m_ml->ml_meth));
+    if (meth == &dispatchWithPrintableKeywords) return;
+    pybindDispatch = meth;  // the same for every function pybind11 makes
+    fn->m_ml->ml_meth =
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatchWithPrintableKeywords));
+}
 
 py::object function(PyMethodDef& def, const py::module_& m) {
     return py::reinterpret_steal<py::object>(
@@ -184,4 +243,8 @@ PYBIND11_MODULE(libtarnex, m, py::multiple_interpreters::not_supported()) {
     m.def("get_file_size", &getFileSize, py::arg("index"), py::pos_only(), "Returns the size of the file");
     m.def("get_files", &getFileList, "Returns a list of scanned files");
     // clang-format on
+    for (const char* name : {"populate_data", "get_file_count", "get_total_bytes",
+                             "sort_file_on_byte", "sort_file_on_name", "max_file", "line_count",
+                             "get_file_name", "get_file_size", "get_files"})
+        guardKeywords(m, name);
 }

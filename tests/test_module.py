@@ -355,3 +355,56 @@ def test_refused_calls_raise_pybind11s_type_error(name, call):
     # search_file has a dispatch of its own; it must refuse as the others do.
     with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible function arguments"):
         call(getattr(libtarnex, name))
+
+
+def test_no_keyword_name_aborts_the_interpreter():
+    # A keyword's name may hold a lone surrogate (given through **kwargs);
+    # wording the refusal must not need it in UTF-8. Run in a child: the
+    # failure this guards against ends the process.
+    out = child_ok("""
+        import libtarnex
+        calls = [(n, f) for n, f in vars(libtarnex).items() if callable(f)]
+        assert len(calls) == 11, calls
+        for name, f in calls:
+            for args, kwargs in [((), {"\\udcff": 1}), (("/",), {"\\udcff": 1}),
+                                 ((0,), {"x": 2, "\\udcff": 1})]:
+                try:
+                    f(*args, **kwargs)
+                except TypeError as e:
+                    assert str(e).startswith(name + "(): incompatible function arguments"), e
+                    assert "\\\\udcff=1" in str(e), e
+                else:
+                    raise AssertionError(name)
+        print("refused")
+    """)
+    assert out.split() == ["refused"]
+
+
+@pytest.mark.parametrize(
+    "arg",
+    [
+        lambda p: p + "\0/no/such/dir",
+        lambda p: os.fsencode(p) + b"\0.png",
+        lambda p: bytearray(os.fsencode(p) + b"\0"),
+        lambda p: FsPath(p + "\0x"),
+        lambda p: "\0" + p,
+    ],
+    ids=["str", "bytes", "bytearray-nul-last", "fspath", "nul-first"],
+)
+def test_paths_with_an_embedded_nul_are_refused_as_os_refuses_them(tmp_path, arg):
+    (tmp_path / "f").write_bytes(b"one\ntwo\n")
+    with pytest.raises(ValueError, match="embedded null"):
+        as_os = arg(str(tmp_path))
+        os.stat(bytes(as_os) if isinstance(as_os, bytearray) else as_os)
+    assert libtarnex.populate_data(str(tmp_path)) == 0
+    before = libtarnex.get_files()
+    for call, path in [(libtarnex.populate_data, tmp_path), (libtarnex.line_count, tmp_path / "f")]:
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            call(arg(str(path)))
+    assert libtarnex.get_files() == before
+
+
+def test_a_name_is_looked_up_by_its_part_before_a_nul(tree):
+    root = tree({"a": "123"})
+    assert libtarnex.populate_data(str(root)) == 0
+    assert [libtarnex.search_file(n) for n in ["a\0b", b"a\0", bytearray(b"a\0zz")]] == [3] * 3

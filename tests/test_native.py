@@ -256,9 +256,46 @@ def test_reading_ahead_on_a_cold_cache_changes_nothing(tmp_path, driver):
 def test_name_sort_on_hard_names_within_a_small_stack(tmp_path):
     exe = tmp_path / "sort_names"
     cmd = ["g++", "-std=c++17", "-O1", f"-fsanitize={SANITIZER}", f"-I{CATALOG}",
+           "-include", str(HERE / "native" / "sort_counter.h"),
            str(CATALOG / "sort.cpp"), str(HERE / "native" / "sort_names.cpp"), "-o", str(exe)]
     subprocess.run(cmd, check=True, capture_output=True)
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     proc = subprocess.run(["prlimit", "--stack=1048576", str(exe)], capture_output=True,
                           text=True, env=env, timeout=300)
     assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr[-2000:]
+
+
+def test_names_solved_against_a_known_key_do_not_pile_up(tmp_path, driver):
+    # Names chosen so that, under one key, they all start their probes from
+    # the same few slots: indexed under that key, the run of slots they make
+    # grows until the index draws a new key; a process with a key of its own
+    # never sees a long run at all. Either way every name is found.
+    key = "0123456789abcdef:fedcba9876543210"
+    root = tmp_path / "solved"
+    root.mkdir()
+    run(driver, f"solve:{key}:6000:{root}")
+    names = sorted(os.listdir(root))
+    assert len(names) == 6000
+    probes = [f"find:{n}" for n in names[:: len(names) // 20]]
+    (known,), found_known = run(driver, f"key:{key}", f"scan:{root}", "rekeys", *probes)
+    (own,), found_own = run(driver, f"scan:{root}", "rekeys", *probes)
+    assert known.code == own.code == 0 and known.count == own.count == 6000
+    assert found_known[0] != b"rekeys 0"
+    assert found_own[0] == b"rekeys 0"
+    assert found_known[1:] == found_own[1:] == [b"find 0"] * len(probes)
+
+
+def test_a_scan_cut_to_no_records_keeps_none_of_its_names(tmp_path, driver):
+    # The first directory may be listed but not searched: its files are met
+    # by name and then lost to the first failed status query. Their names
+    # must not stay behind in the store, scan after scan.
+    root = tmp_path / "root"
+    make_tree(root, {"locked": {f"file{i:04}": "x" for i in range(500)}})
+    os.chmod(root / "locked", 0o600)
+    try:
+        scans, stored = run(driver, "stored", *[f"scan:{root}"] * 5, "stored",
+                            prefix=UNPRIVILEGED)
+    finally:
+        os.chmod(root / "locked", 0o755)
+    assert [(s.code, s.count) for s in scans] == [(-3, 0)] * 5
+    assert stored == [b"stored 0 0"] * 2

@@ -152,11 +152,15 @@ def test_ten_thousand_hostile_calls(tmp_path):
         for _ in range(10_000):
             fn = getattr(t, rng.choice(names))
             args = [rng.choice(values) for _ in range(rng.choice([0, 1, 1, 1, 2]))]
-            kwargs = {"arg0": rng.choice(values)} if rng.random() < 0.05 else {}
+            key = rng.choice(["arg0", "\\udcff"])
+            kwargs = {key: rng.choice(values)} if rng.random() < 0.05 else {}
             try:
                 fn(*args, **kwargs)
                 outcomes["result"] += 1
             except (TypeError, IndexError, UnicodeDecodeError) as e:
+                outcomes[type(e).__name__] += 1
+            except ValueError as e:  # a path holding a NUL, refused as os refuses it
+                assert str(e) == "embedded null byte", e
                 outcomes[type(e).__name__] += 1
         print(sum(outcomes.values()), dict(outcomes))
         """,

@@ -5,6 +5,13 @@
 //   lines:PATH  prints "lines N"
 //   find:NAME   prints "find SIZE"
 //   probe:N:LEN looks up N made-up names of LEN bytes, prints "probe done"
+//   key:K0:K1   hashes names with that key from now on (hex), as an attacker
+//               who knew it would
+//   solve:K0:K1:N:DIR  creates N empty files in DIR whose names' hashes
+//               under that key share their top 12 bits, so that they all
+//               start from the first slots of any table under 4096 * N slots
+//   rekeys      prints "rekeys N": how often the index drew a new key
+//   stored      prints "stored CHUNK OFFSET", the end of the name store
 //   faults:PATH scans PATH once for each allocation the scan makes, failing
 //               that one, and prints "faults RUNS BAD" after a line for each
 //               run that did not keep a prefix of the full catalog, or left
@@ -12,10 +19,12 @@
 // ALLOCS counts the blocks of names and index the scan allocated, THREADS
 // the threads it started. Link with -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 #include <algorithm>
@@ -23,6 +32,8 @@
 #include <vector>
 
 #include "catalog.h"
+#include "hash.h"
+#include "store.h"
 
 static unsigned long allocs, threads;
 static long failAt = -1;  // the allocation to fail, counting from 1; -1 for none
@@ -142,6 +153,35 @@ int main(int argc, char** argv) {
                 if (counted < n) break;  // this run made fewer allocations: all were tried
             }
             printf("faults %ld %ld\n", runs, bad);
+        } else if (strncmp(op, "key:", 4) == 0) {
+            char* end;
+            uint64_t k0 = strtoull(op + 4, &end, 16), k1 = strtoull(end + 1, nullptr, 16);
+            fileMap.setKeyForTesting(tarnex::HashKey{k0, k1});
+        } else if (strncmp(op, "solve:", 6) == 0) {
+            char* end;
+            tarnex::HashKey key{strtoull(op + 6, &end, 16), 0};
+            key.k1 = strtoull(end + 1, &end, 16);
+            long n = strtol(end + 1, &end, 10);
+            int dir = open(end + 1, O_RDONLY | O_DIRECTORY);
+            if (dir < 0) return 3;
+            static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+            uint64_t state = 88172645463325252ull;
+            char name[17] = {};
+            for (long made = 0; made < n;) {
+                for (int k = 0; k < 16; ++k) {
+                    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+                    name[k] = alphabet[state % 36];
+                }
+                if (tarnex::hashName(name, 16, key) >> 52 != 0) continue;
+                int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd >= 0) close(fd), ++made;
+            }
+            close(dir);
+        } else if (strcmp(op, "rekeys") == 0) {
+            printf("rekeys %u\n", fileMap.rekeys());
+        } else if (strcmp(op, "stored") == 0) {
+            tarnex::NameArena::Position p = fileMap.names().end();
+            printf("stored %zu %zu\n", p.chunk, p.offset);
         } else if (strncmp(op, "find:", 5) == 0) {
             printf("find %lld\n", searchFile(op + 5));
         } else {

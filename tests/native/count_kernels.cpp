@@ -1,6 +1,7 @@
 // Checks every newline-counting kernel against std::count on buffers of
 // awkward lengths, offsets and densities; the Python suite can only reach
-// the one kernel this machine dispatches to.
+// the one kernel this machine dispatches to. First prints the name of that
+// kernel, for the suite to check against what the CPU offers.
 #include <cstdio>
 #include <random>
 
@@ -18,7 +19,14 @@ int main() {
         countNewlinesAvx2,
 #endif
     };
-    const bool avx2 = __builtin_cpu_supports("avx2");
+#if defined(__x86_64__)
+    const bool avx2 = cpuRunsAvx2();
+    std::printf("kernel %s\n", chosen == countNewlinesAvx2   ? "avx2"
+                               : chosen == countNewlinesSse2 ? "sse2"
+                                                             : "other");
+#else
+    std::printf("kernel portable\n");
+#endif
     int failures = 0;
     for (int density : {0, 1, 50, 100}) {  // percent of bytes that are newlines
         for (char& c : buf) c = (rng() % 100 < unsigned(density)) ? '\n' : char(rng() % 256 | 1);
@@ -28,6 +36,7 @@ int main() {
             for (size_t offset : {size_t(0), size_t(1), size_t(7), size_t(31)}) {
                 size_t want =
                     size_t(std::count(buf.data() + offset, buf.data() + offset + len, '\n'));
+                if (countNewlines(buf.data() + offset, len) != want) ++failures;
                 for (size_t k = 0; k < sizeof kernels / sizeof kernels[0]; ++k) {
                     if (k == 2 && !avx2) continue;
                     size_t got = kernels[k](buf.data() + offset, len);

@@ -1,10 +1,15 @@
 // The name sort against std::string's order (unsigned bytes, a prefix
 // first) on names built to be hard for it: a long shared prefix, which the
 // sort walks eight bytes at a time, equal names, and random names over a few
-// bytes either side of 0x80.
+// bytes either side of 0x80; and an order built to make every pivot the
+// median of three picks a bad one, which must not make the sort quadratic.
+// Built with -include sort_counter.h, so the sort counts the records its
+// partitions step over.
+#include <stdint.h>
 #include <stdio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +28,68 @@ static int check(const char* what, std::vector<std::string> names) {
             return 1;
         }
     return 0;
+}
+
+size_t sortPartitioned;
+
+// Keys for `n` records, in an order that makes the median of three the
+// second smallest key of every range it partitions, so that each pass splits
+// off only two records. Built by running the sort's partition on records
+// whose keys are decided only when a pivot choice looks at them: until then
+// a key counts as larger than any decided one.
+static std::vector<uint64_t> medianOfThreeKiller(size_t n) {
+    const uint64_t undecided = UINT64_MAX;
+    std::vector<uint64_t> key(n, undecided);
+    std::vector<size_t> at(n);  // which record is at each position
+    for (size_t i = 0; i < n; ++i) at[i] = i;
+    uint64_t next = 1;
+    std::vector<std::pair<size_t, size_t>> todo{{0, n}};  // (start, length)
+    while (!todo.empty()) {
+        auto [start, len] = todo.back();
+        todo.pop_back();
+        if (len < 16) continue;
+        size_t* a = &at[start];
+        size_t picks[3] = {a[0], a[len / 2], a[len - 1]};
+        int decided = 0;
+        for (size_t p : picks) decided += key[p] != undecided;
+        for (size_t p : picks)
+            if (decided < 2 && key[p] == undecided) key[p] = next++, ++decided;
+        uint64_t k0 = key[picks[0]], k1 = key[picks[1]], k2 = key[picks[2]];
+        uint64_t pivot = std::max(std::min(k0, k1), std::min(std::max(k0, k1), k2));
+        size_t lt = 0, i = 0, gt = len;
+        while (i < gt) {
+            if (key[a[i]] < pivot)
+                std::swap(a[lt++], a[i++]);
+            else if (key[a[i]] > pivot)
+                std::swap(a[i], a[--gt]);
+            else
+                ++i;
+        }
+        if (lt > 1) todo.push_back({start, lt});
+        if (len - gt > 1) todo.push_back({start + gt, len - gt});
+    }
+    for (uint64_t& k : key)
+        if (k == undecided) k = next++;
+    return key;
+}
+
+static int checkKiller(size_t n) {
+    std::vector<std::string> names;
+    char name[16];
+    for (uint64_t k : medianOfThreeKiller(n)) {
+        // Eight digits: the sort's first key is the name's first eight bytes.
+        snprintf(name, sizeof name, "%08llu", static_cast<unsigned long long>(k));
+        names.push_back(name);
+    }
+    sortPartitioned = 0;
+    int bad = check("median-of-three killer", names);
+    double bound = 8.0 * static_cast<double>(n) * std::log2(static_cast<double>(n));
+    if (static_cast<double>(sortPartitioned) > bound) {
+        printf("median-of-three killer: %zu records stepped over for %zu names\n", sortPartitioned,
+               n);
+        ++bad;
+    }
+    return bad;
 }
 
 int main() {
@@ -49,6 +116,7 @@ int main() {
         }
         bad += check("random", names);
     }
+    bad += checkKiller(30000);
     printf("%s\n", bad ? "FAILED" : "ok");
     return bad != 0;
 }
