@@ -37,6 +37,7 @@ from pathlib import Path
 from typing import Callable
 
 import libtarnex
+from hostile import bench_hostile
 
 HERE = Path(__file__).resolve().parent
 
@@ -56,6 +57,8 @@ GOALS = {
     "search_file / dict lookup in a function, fresh str (per call)": 0.8,
     "memory per file / Python list + dict (/usr)": 0.50,
     "memory per file / Python list + dict (1M files)": 0.50,
+    "scan of names solved against an unkeyed hash / ordinary names (200,000)": 2.0,
+    "sort_file_on_name, walk order against median of three / shuffled (100,000)": 2.0,
 }
 
 # How each peer appears in a figure's name.
@@ -655,6 +658,8 @@ def main() -> int:
         bench_growth(results, scans, tree, files, large, large_files, reps)
     bench_line_count(results, text, 3 * reps)  # cheap, and noisy: more samples
     bench_catalog(results, tree, reps)
+    bench_hostile(results, timed_child, interleave, SCAN_CHILD, 2_000 if args.tiny else 200_000,
+                  2_000 if args.tiny else 100_000, reps, args.work / "hostile" if args.tiny else None)
     bench_memory(results, "/usr" if not args.no_usr else "synthetic",
                  "/usr" if not args.no_usr else tree, reps)
     if large_files:

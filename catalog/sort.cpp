@@ -55,7 +55,7 @@ struct Range {
     Keyed* a;
     size_t n;
     size_t depth;
-    unsigned budget;  // partitions left before this range is heap sorted
+    unsigned budget;  // partitions left before this range is handed to std::sort
 };
 
 // Partitions a range may take before the sort stops trusting its pivots:
@@ -81,13 +81,7 @@ struct KeyedLess {
     }
 };
 
-void sortSmall(Keyed* a, size_t n, size_t depth) { std::sort(a, a + n, KeyedLess{depth}); }
-
-// n log n whatever the order: for a range whose pivots kept going wrong.
-void heapSort(Keyed* a, size_t n, size_t depth) {
-    std::make_heap(a, a + n, KeyedLess{depth});
-    std::sort_heap(a, a + n, KeyedLess{depth});
-}
+void sortWhole(Keyed* a, size_t n, size_t depth) { std::sort(a, a + n, KeyedLess{depth}); }
 
 // Throws std::bad_alloc when the stack of ranges cannot grow.
 void sortKeyed(Keyed* all, size_t count) {
@@ -96,11 +90,13 @@ void sortKeyed(Keyed* all, size_t count) {
         Range r = todo.back();
         todo.pop_back();
         if (r.n < 16) {
-            sortSmall(r.a, r.n, r.depth);
+            sortWhole(r.a, r.n, r.depth);
             continue;
         }
         if (r.budget == 0) {
-            heapSort(r.a, r.n, r.depth);
+            // The library's introsort: other pivots, and n log n whatever the
+            // order, since it falls back to a heap sort in turn.
+            sortWhole(r.a, r.n, r.depth);
             continue;
         }
         // Three-way partition around the median of three keys.

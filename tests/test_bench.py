@@ -26,6 +26,8 @@ def test_benchmark_smoke_run(tmp_path):
                    "search_file / dict lookup in a function, fresh str",
                    "memory per file / Python list + dict (synthetic)",
                    "memory per file / Python list + dict (20k files)",
+                   "scan of names solved against an unkeyed hash / ordinary names (2,000)",
+                   "sort_file_on_name, walk order against median of three / shuffled (2,000)",
                    "cold scans skipped: --no-usr given"):
         assert figure in table
     # A peer that is missing is reported, not fatal.
