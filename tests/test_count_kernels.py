@@ -23,7 +23,10 @@ def build(compiler: list[str], exe: Path, *flags: str, env: dict | None = None) 
 
 
 def run(argv: list[str]) -> list[str]:
-    proc = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+    # Without the sanitizer runtime a sanitizer run preloads: the programs
+    # bring their own, and qemu must not have one at all.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    proc = subprocess.run(argv, capture_output=True, text=True, timeout=300, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = proc.stdout.split()
     assert lines[-1] == "ok", proc.stdout
