@@ -24,6 +24,7 @@ import argparse
 import contextlib
 import os
 import random
+import signal
 import subprocess
 import sys
 import time
@@ -282,6 +283,9 @@ def main() -> int:
     parser.add_argument("--cases", default=",".join(CASES),
                         help=f"comma-separated cases to run, of {','.join(CASES)} (default: all)")
     args = parser.parse_args()
+    # Stopped with SIGTERM, unwind as from Ctrl-C: the servers and mounts
+    # the mounted cases started are then stopped and removed.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     cases = set(args.cases.split(","))
     if cases - set(CASES):
         parser.error(f"unknown cases: {','.join(sorted(cases - set(CASES)))}")

@@ -21,18 +21,24 @@ from contextlib import AbstractContextManager, nullcontext
 from typing import Callable
 
 CHILD = """
-import sys, time, libtarnex
+import signal, sys, time, libtarnex
+# As in an interactive session, whatever the benchmark inherited (a job
+# started in the background has SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 what, arg, mode = sys.argv[1:4]
 call = libtarnex.populate_data if what == "scan" else libtarnex.line_count
+ended = None
 print("start", time.monotonic(), flush=True)
 try:
     call(arg)
     ended = time.monotonic()
     if mode == "interrupt":
-        time.sleep(600)
-    print("finished", ended, flush=True)
+        time.sleep(600)  # the signal came after the call: not a try
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
+    if ended is None:
+        print("interrupted", time.monotonic(), flush=True)
+        sys.exit()
+print("finished", ended, flush=True)
 """
 
 # A child that has not answered by then is stuck; it is killed and the try

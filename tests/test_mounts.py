@@ -8,6 +8,7 @@ from __future__ import annotations
 import ctypes
 import json
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -125,6 +126,7 @@ def test_delay_proxy_holds_each_chunk_and_keeps_every_byte():
         start = time.monotonic()
         proxy.stdin.write(b"x")
         proxy.stdin.flush()
+        assert select.select([proxy.stdout], [], [], 30)[0], "no echo within 30 s"
         assert proxy.stdout.read(1) == b"x"
         assert time.monotonic() - start >= 2 * delay
         out, _ = proxy.communicate(payload, timeout=30)
