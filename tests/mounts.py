@@ -519,6 +519,8 @@ class Ext4Image:
             inodes = entries + entries // 4 + 1024
         with open(self.image, "wb") as f:
             f.truncate(size)
+        # Inode tables and journal written now, not by a kernel thread
+        # while the image is being measured.
         cmd = ["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"]
         if not self.filetype:
             cmd += ["-O", "^filetype"]
