@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import mounts
+
 BENCH = Path(__file__).resolve().parent.parent / "bench" / "bench.py"
 
 
@@ -39,3 +41,17 @@ def test_benchmark_smoke_run(tmp_path):
     }
     for figure, (present, note) in peers.items():
         assert (figure if present else note) in table
+    # So is a file system that cannot be mounted here.
+    mounted = {
+        "scan / find (sshfs over loopback)": mounts.sshfs_unavailable(),
+        "scan / find (sshfs, 1 ms round trip)": mounts.sshfs_unavailable(),
+        "scan / find (ext4 without types, synthetic)": mounts.ext4_unavailable(),
+        "scan / find (ext4 with types, synthetic)": mounts.ext4_unavailable(),
+    }
+    for figure, refusal in mounted.items():
+        assert (f"skipped: {refusal}" if refusal else figure) in table
+    assert "| scan of a local synthetic tree of 20k files, warm |" in table
+    refusal = mounts.sshfs_unavailable()
+    for figure in ("| scan of sshfs at a 1 ms round trip, 200 files |",
+                   "| line_count of a 1 MiB file on sshfs at a 1 ms round trip |"):
+        assert (f"interrupting calls on sshfs skipped: {refusal}" if refusal else figure) in table
