@@ -74,7 +74,10 @@ def ordinary_names(count: int, seed: int = 4) -> list[bytes]:
 
 def _fill(root: Path, names: list[bytes]) -> Path:
     """A directory holding `names` as empty files, created in that order."""
-    if (root / ".complete").exists():
+    # Marked done beside the tree, not in it: one more entry in the listing
+    # would shift the walk order the sort figure depends on.
+    done = root.parent / (root.name + ".complete")
+    if done.exists():
         return root
     shutil.rmtree(root, ignore_errors=True)
     root.mkdir(parents=True)
@@ -84,7 +87,7 @@ def _fill(root: Path, names: list[bytes]) -> Path:
             os.close(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
     finally:
         os.close(fd)
-    (root / ".complete").touch()  # listed too, so both trees get one
+    done.touch()
     return root
 
 
@@ -98,6 +101,11 @@ def killer_keys(count: int, work: Path) -> list[int]:
                        check=True)
     out = subprocess.run([str(exe), str(count)], capture_output=True, text=True, check=True)
     return [int(k) for k in out.stdout.split()]
+
+
+def listing_order(root: Path) -> list[bytes]:
+    with os.scandir(os.fsencode(root)) as it:
+        return [entry.name for entry in it]
 
 
 def tmpfs_work() -> Path | None:
@@ -134,6 +142,10 @@ def bench_hostile(results, timed_child, interleave, scan_child: str, names: int,
     shuffled = list(text)
     random.Random(5).shuffle(shuffled)
     calm = _fill(work / f"shuffled-{sorted_names}", shuffled)
+    if listing_order(killer) != text:
+        results.note("sort against median of three skipped: the file system does not list "
+                     "newest first, so the walk order cannot be chosen")
+        return
     times = interleave(reps, {
         "killer": lambda: timed_child(SORT_CHILD, str(killer))[0],
         "shuffled": lambda: timed_child(SORT_CHILD, str(calm))[0],

@@ -182,43 +182,52 @@ PyMethodDef searchFileDef = {
     METH_FASTCALL | METH_KEYWORDS,
     "search_file(name: str | bytes | bytearray | None, /) -> int\n\nSearch a file by name\n"};
 
-// pybind11's dispatcher turns keyword names into UTF-8 while it words a
-// refusal, outside any handler, so a name holding a lone surrogate would end
-// the process. Every function it dispatches goes through this first, which
-// hands such names on escaped; none of ours takes keywords, so the call is
-// refused all the same, with pybind11's TypeError.
+// pybind11's dispatcher words a refusal outside any handler of its own: a
+// keyword name holding a lone surrogate (which has no UTF-8 form), or
+// memory running out while it writes the message, would throw through the
+// interpreter and end the process. Every function it dispatches goes
+// through this first, which hands such names on escaped (none of ours
+// takes keywords, so the call is refused all the same, with pybind11's
+// TypeError) and turns whatever escapes into a Python exception.
 using Dispatcher = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
 Dispatcher pybindDispatch;
 
-PyObject* dispatchWithPrintableKeywords(PyObject* self, PyObject* const* args, size_t nargsf,
-                                        PyObject* kwnames) {
-    if (kwnames) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(kwnames, i), nullptr)) continue;
-            PyErr_Clear();
-            try {
-                py::tuple printable(n);
-                for (Py_ssize_t k = 0; k < n; ++k)
-                    printable[static_cast<size_t>(k)] =
-                        printableKeyword(PyTuple_GET_ITEM(kwnames, k));
-                return pybindDispatch(self, args, nargsf, printable.ptr());
-            } catch (py::error_already_set& e) {
-                e.restore();
-                return nullptr;
-            }
-        }
+bool printable(PyObject* kwnames) {
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(kwnames); i < n; ++i) {
+        if (PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(kwnames, i), nullptr)) continue;
+        PyErr_Clear();
+        return false;
     }
-    return pybindDispatch(self, args, nargsf, kwnames);
+    return true;
+}
+
+PyObject* dispatchSafely(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    try {
+        py::tuple escaped;
+        if (kwnames && !printable(kwnames)) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+            escaped = py::tuple(n);
+            for (Py_ssize_t k = 0; k < n; ++k)
+                escaped[static_cast<size_t>(k)] = printableKeyword(PyTuple_GET_ITEM(kwnames, k));
+            kwnames = escaped.ptr();
+        }
+        return pybindDispatch(self, args, nargsf, kwnames);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
 }
 
 void guardKeywords(const py::module_& m, const char* name) {
     auto* fn = reinterpret_cast<PyCFunctionObject*>(m.attr(name).ptr());
     auto meth = reinterpret_cast<Dispatcher>(reinterpret_cast<void (*)()>(fn->m_ml->ml_meth));
-    if (meth == &dispatchWithPrintableKeywords) return;
+    if (meth == &dispatchSafely) return;
     pybindDispatch = meth;  // the same for every function pybind11 makes
-    fn->m_ml->ml_meth =
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatchWithPrintableKeywords));
+    fn->m_ml->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatchSafely));
 }
 
 py::object function(PyMethodDef& def, const py::module_& m) {

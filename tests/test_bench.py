@@ -29,9 +29,12 @@ def test_benchmark_smoke_run(tmp_path):
                    "memory per file / Python list + dict (synthetic)",
                    "memory per file / Python list + dict (20k files)",
                    "scan of names solved against an unkeyed hash / ordinary names (2,000)",
-                   "sort_file_on_name, walk order against median of three / shuffled (2,000)",
+
                    "cold scans skipped: --no-usr given"):
         assert figure in table
+    # The walk order is chosen only where a directory lists newest first.
+    assert ("sort_file_on_name, walk order against median of three / shuffled (2,000)" in table
+            or "sort against median of three skipped" in table)
     # A peer that is missing is reported, not fatal.
     peers = {
         "scan / scandir-rs collecting names and sizes (synthetic)":

@@ -408,3 +408,30 @@ def test_a_name_is_looked_up_by_its_part_before_a_nul(tree):
     root = tree({"a": "123"})
     assert libtarnex.populate_data(str(root)) == 0
     assert [libtarnex.search_file(n) for n in ["a\0b", b"a\0", bytearray(b"a\0zz")]] == [3] * 3
+
+
+@pytest.mark.parametrize(
+    "call",
+    ["get_file_count(**kwargs)", "get_file_count(**surrogates)", "get_file_name('x')",
+     "populate_data(1, 2)", "search_file(**surrogates)"],
+)
+def test_refusals_under_memory_exhaustion_never_abort(call):
+    # Wording a refusal takes memory (and escaping a keyword's name more);
+    # when there is none, the call raises MemoryError instead of ending the
+    # process. Each run fails every allocation from the n-th on.
+    code = """
+        import os, libtarnex, _testcapi
+        kwargs = {f"k{i}": i for i in range(40)}
+        surrogates = {f"\\udcff{i}": i for i in range(40)}
+        _testcapi.set_nomemory(NTH, 0)
+        try:
+            libtarnex.CALL
+        except BaseException:
+            os._exit(0)
+        os._exit(1)
+    """
+    if run_child("import _testcapi").returncode != 0:
+        pytest.skip("this interpreter has no _testcapi")
+    code = code.replace("CALL", call)
+    results = [run_child(code.replace("NTH", str(n))).returncode for n in range(24)]
+    assert results == [0] * 24

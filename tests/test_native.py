@@ -276,7 +276,7 @@ def test_names_solved_against_a_known_key_do_not_pile_up(tmp_path, driver):
     run(driver, f"solve:{key}:6000:{root}")
     names = sorted(os.listdir(root))
     assert len(names) == 6000
-    probes = [f"find:{n}" for n in names[:: len(names) // 20]]
+    probes = [f"find:{n}" for n in names]
     (known,), found_known = run(driver, f"key:{key}", f"scan:{root}", "rekeys", *probes)
     (own,), found_own = run(driver, f"scan:{root}", "rekeys", *probes)
     assert known.code == own.code == 0 and known.count == own.count == 6000

@@ -44,7 +44,8 @@ static int checkKiller(size_t n) {
     sortPartitioned = 0;
     int bad = check("median-of-three killer", names);
     double bound = 8.0 * static_cast<double>(n) * std::log2(static_cast<double>(n));
-    if (static_cast<double>(sortPartitioned) > bound) {
+    // At least the first partition counts, or the counting is not hooked up.
+    if (sortPartitioned < n || static_cast<double>(sortPartitioned) > bound) {
         printf("median-of-three killer: %zu records stepped over for %zu names\n", sortPartitioned,
                n);
         ++bad;
