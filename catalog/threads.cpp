@@ -1,6 +1,7 @@
 #include "threads.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,11 +18,18 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return;
     pthread_attr_setstacksize(&attr, 256 * 1024);
+    // A thread starts with its creator's signal mask: with every signal
+    // blocked while they start, signals sent to the process reach the
+    // calling thread alone, which is the one that can act on them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     for (size_t i = 0; i < n; ++i) {
         pthread_t t;
         if (pthread_create(&t, &attr, body, arg) != 0) break;
         threads.push_back(t);  // reserved: cannot throw
     }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
 }
 
