@@ -1,5 +1,6 @@
 #include "statpool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,22 @@ void runBatch(StatBatch& b) {
         b.results[k] = sizeOfRegular(b.entries[k].dir->fd, b.entries[k].name);
 }
 
+void runTypeJob(const TypeJob& j) {
+    for (size_t pos = j.from; pos < j.to;) {
+        char* p = j.buf + pos;
+        Dirent d = direntAt(p);
+        pos += d.reclen;
+        if (d.type != DT_UNKNOWN || isDotOrDotDot(d.name)) continue;
+        struct stat st;
+        if (fstatat(j.dir->fd, d.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            annotateDirent(p, kStatusFailed, static_cast<uint64_t>(errno));
+        else if (S_ISREG(st.st_mode))
+            annotateDirent(p, kSizedRegular, static_cast<uint64_t>(st.st_size));
+        else
+            annotateDirent(p, static_cast<unsigned char>(IFTODT(st.st_mode)), d.ino);
+    }
+}
+
 size_t helperCount() {
     size_t n = usableCores();
     return n > 1 ? std::min<size_t>(n, 8) : 0;
@@ -70,6 +87,42 @@ void StatPool::waitIdle() {
     idle_.wait(lock, [this] { return pending_ == 0 && running_ == 0; });
 }
 
+void StatPool::resolve(TypeJob* jobs, size_t n) {
+    if (n == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (size_t i = n; i-- > 0;) {
+            jobs[i].next = types_;
+            types_ = &jobs[i];
+        }
+        typesLeft_ += n;
+        if (waiting_) work_.notify_all();
+    }
+    for (;;) {
+        TypeJob* j;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            j = popType();
+        }
+        if (!j) break;
+        runTypeJob(*j);
+        typeJobDone();
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    typesDone_.wait(lock, [this] { return typesLeft_ == 0; });
+}
+
+TypeJob* StatPool::popType() {
+    TypeJob* j = types_;
+    if (j) types_ = j->next;
+    return j;
+}
+
+void StatPool::typeJobDone() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--typesLeft_ == 0) typesDone_.notify_all();
+}
+
 void StatPool::stop() { joinThreads(mu_, closing_, work_, threads_); }
 
 StatBatch* StatPool::pop() {
@@ -88,10 +141,17 @@ void* StatPool::main(void* self) {
 void StatPool::serve() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-        while (pending_ == 0 && !closing_) {
+        while (pending_ == 0 && !types_ && !closing_) {
             ++waiting_;
             work_.wait(lock);
             --waiting_;
+        }
+        if (TypeJob* j = popType()) {
+            lock.unlock();
+            runTypeJob(*j);
+            typeJobDone();
+            lock.lock();
+            continue;
         }
         if (pending_ == 0) return;
         StatBatch* b = pop();

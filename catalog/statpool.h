@@ -45,6 +45,18 @@ struct StatBatch {
 // Fills in the results of every entry of `b`.
 void runBatch(StatBatch& b);
 
+// Entries of one listing buffer whose type the file system left unknown,
+// between two offsets: their status is queried (links not followed, as the
+// walk would) and the answer written into each entry (annotateDirent).
+struct TypeJob {
+    const DirRef* dir;
+    char* buf;
+    size_t from, to;
+    TypeJob* next;
+};
+
+void runTypeJob(const TypeJob& j);
+
 // A helper per core for status queries; none on one core, where the calling
 // thread does it all.
 size_t helperCount();
@@ -74,6 +86,11 @@ class StatPool {
     // Waits until no batch is queued or running.
     void waitIdle();
 
+    // Runs `n` type jobs on the helpers and the calling thread together,
+    // returning when all are done. They go before any batch: the walk waits
+    // for them.
+    void resolve(TypeJob* jobs, size_t n);
+
     void stop();
 
    private:
@@ -81,9 +98,14 @@ class StatPool {
     static void* main(void* self);
     void serve();
 
+    TypeJob* popType();
+    void typeJobDone();
+
     std::mutex mu_;
-    std::condition_variable work_, idle_;
+    std::condition_variable work_, idle_, typesDone_;
     StatBatch *head_ = nullptr, *tail_ = nullptr, *done_ = nullptr;
+    TypeJob* types_ = nullptr;  // waiting to run
+    size_t typesLeft_ = 0;      // waiting or running
     size_t pending_ = 0, running_ = 0, waiting_ = 0;
     bool closing_ = false;
     std::vector<pthread_t> threads_;

@@ -57,6 +57,7 @@ class Walker {
 
    private:
     static constexpr size_t kListing = 32 * 1024;
+    static constexpr size_t kMinTypeJob = 4;  // unknown types worth a job
 
     struct Frame {
         DirRef* dir;
@@ -93,12 +94,13 @@ class Walker {
                 }
                 top.pos = 0;
                 top.len = static_cast<size_t>(n);
+                findTypes(top.dir, buf, top.len);
             }
             Dirent entry = direntAt(buf + top.pos);
             top.pos += entry.reclen;
             if (isDotOrDotDot(entry.name)) continue;
             // visit() may push a frame; nothing above is used after it.
-            int rc = visit(stack_[depth].dir, entry.name, entry.type);
+            int rc = visit(stack_[depth].dir, entry);
             if (rc != 0) return rc;
         }
         return 0;
@@ -112,9 +114,10 @@ class Walker {
         return buffers_[depth].get();
     }
 
-    int visit(DirRef* dir, const char* name, unsigned char type) {
+    int visit(DirRef* dir, const Dirent& entry) {
+        const char* name = entry.name;
         struct stat st;
-        switch (type) {
+        switch (entry.type) {
             case DT_REG:
                 queueRegular(dir, name);
                 return 0;
@@ -132,9 +135,54 @@ class Walker {
                 if (S_ISDIR(st.st_mode)) return descend(dir->fd, name);
                 if (S_ISLNK(st.st_mode)) return visitLink(dir->fd, name);
                 return 0;
+            case kSizedRegular:  // as DT_UNKNOWN above, the query made by findTypes()
+                append(name, static_cast<long long>(entry.ino));
+                return 0;
+            case kStatusFailed: {
+                int err = static_cast<int>(entry.ino);
+                return vanished(err) ? 0 : failure(err);
+            }
             default:  // devices, FIFOs, sockets: never opened, never recorded
                 return 0;
         }
+    }
+
+    // Where a listing leaves types unknown, their status queries are made
+    // on the helpers, all at once, before the walk visits the entries: what
+    // they find is written into the listing, and the walk decides on each
+    // entry exactly as when it queries it itself.
+    void findTypes(const DirRef* dir, char* buf, size_t len) {
+        size_t unknown = 0;
+        for (size_t pos = 0; pos < len;) {
+            Dirent d = direntAt(buf + pos);
+            pos += d.reclen;
+            unknown += d.type == DT_UNKNOWN;
+        }
+        if (unknown < kMinTypeJob) return;
+        if (!pool_.running() && !triedThreads_ && directories_ > 1) {
+            triedThreads_ = true;
+            pool_.start(helperCount());
+        }
+        if (!pool_.running()) return;
+        // A few jobs per thread, so that one slow query holds up few others.
+        size_t jobs = std::min(4 * (pool_.threads() + 1), unknown / kMinTypeJob);
+        size_t each = (unknown + jobs - 1) / jobs;
+        try {
+            typeJobs_.clear();
+            size_t from = 0, seen = 0;
+            for (size_t pos = 0; pos < len;) {
+                Dirent d = direntAt(buf + pos);
+                pos += d.reclen;
+                if (d.type == DT_UNKNOWN && ++seen % each == 0) {
+                    typeJobs_.push_back(TypeJob{dir, buf, from, pos, nullptr});
+                    from = pos;
+                }
+            }
+            if (from < len) typeJobs_.push_back(TypeJob{dir, buf, from, len, nullptr});
+        } catch (const std::bad_alloc&) {
+            return;  // the walk queries them itself
+        }
+        pool_.resolve(typeJobs_.data(), typeJobs_.size());
     }
 
     // Appends the record for `name` in the current directory; returns where
@@ -322,6 +370,7 @@ class Walker {
     bool triedThreads_ = false;
     StatBatch* batch_ = nullptr;  // being filled
     StatBatch* spare_ = nullptr;  // finished, for reuse
+    std::vector<TypeJob> typeJobs_;
     size_t firstFailure_ = SIZE_MAX;
     bool failed_ = false;
     LinkNamer links_;
