@@ -37,13 +37,15 @@ void runBatch(StatBatch& b) {
         b.results[k] = sizeOfRegular(b.entries[k].dir->fd, b.entries[k].name);
 }
 
-void runTypeJob(const TypeJob& j) {
+size_t runTypeJob(const TypeJob& j) {
+    size_t queries = 0;
     for (size_t pos = j.from; pos < j.to;) {
         char* p = j.buf + pos;
         Dirent d = direntAt(p);
         pos += d.reclen;
         if (d.type != DT_UNKNOWN || isDotOrDotDot(d.name)) continue;
         struct stat st;
+        ++queries;
         if (fstatat(j.dir->fd, d.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             annotateDirent(p, kStatusFailed, static_cast<uint64_t>(errno));
         else if (S_ISREG(st.st_mode))
@@ -51,6 +53,7 @@ void runTypeJob(const TypeJob& j) {
         else
             annotateDirent(p, static_cast<unsigned char>(IFTODT(st.st_mode)), d.ino);
     }
+    return queries;
 }
 
 size_t helperCount() {
@@ -70,6 +73,18 @@ void StatPool::push(StatBatch* b) {
     tail_ = b;
     ++pending_;
     if (waiting_) work_.notify_one();
+}
+
+void StatPool::runHere(StatBatch& b) {
+    double start = WaitMeter::now();
+    runBatch(b);
+    std::lock_guard<std::mutex> lock(mu_);
+    slow_ |= meter_.add(start, static_cast<double>(b.count));
+}
+
+bool StatPool::waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return slow_;
 }
 
 StatBatch* StatPool::take(size_t atLeast) {
@@ -105,8 +120,7 @@ void StatPool::resolve(TypeJob* jobs, size_t n) {
             j = popType();
         }
         if (!j) break;
-        runTypeJob(*j);
-        typeJobDone();
+        runType(*j);
     }
     std::unique_lock<std::mutex> lock(mu_);
     typesDone_.wait(lock, [this] { return typesLeft_ == 0; });
@@ -118,8 +132,11 @@ TypeJob* StatPool::popType() {
     return j;
 }
 
-void StatPool::typeJobDone() {
+void StatPool::runType(TypeJob& j) {
+    double start = WaitMeter::now();
+    size_t queries = runTypeJob(j);
     std::lock_guard<std::mutex> lock(mu_);
+    if (queries) slow_ |= meter_.add(start, static_cast<double>(queries));
     if (--typesLeft_ == 0) typesDone_.notify_all();
 }
 
@@ -148,8 +165,7 @@ void StatPool::serve() {
         }
         if (TypeJob* j = popType()) {
             lock.unlock();
-            runTypeJob(*j);
-            typeJobDone();
+            runType(*j);
             lock.lock();
             continue;
         }
@@ -157,8 +173,10 @@ void StatPool::serve() {
         StatBatch* b = pop();
         ++running_;
         lock.unlock();
+        double start = WaitMeter::now();
         runBatch(*b);
         lock.lock();
+        slow_ |= meter_.add(start, static_cast<double>(b->count));
         --running_;
         b->next = done_;
         done_ = b;

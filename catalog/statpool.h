@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "threads.h"
+
 namespace tarnex {
 
 // An open directory, shared by the walk's stack and the batches that name it.
@@ -55,7 +57,12 @@ struct TypeJob {
     TypeJob* next;
 };
 
-void runTypeJob(const TypeJob& j);
+// Returns the number of queries made.
+size_t runTypeJob(const TypeJob& j);
+
+// A status query from memory takes a microsecond or so; one that takes
+// several times longer, on average, waits on storage or a network.
+constexpr double kSlowQuery = 8e-6;
 
 // A helper per core for status queries; none on one core, where the calling
 // thread does it all.
@@ -75,6 +82,12 @@ class StatPool {
     void start(size_t n);
 
     void push(StatBatch* b);
+
+    // Runs `b` on the calling thread, timed with the helpers' own.
+    void runHere(StatBatch& b);
+
+    // True once the queries timed so far wait on storage or a network.
+    bool waiting();
 
     // A queued batch for the calling thread to run itself, when the queue is
     // longer than `atLeast`.
@@ -99,13 +112,15 @@ class StatPool {
     void serve();
 
     TypeJob* popType();
-    void typeJobDone();
+    void runType(TypeJob& j);
 
     std::mutex mu_;
     std::condition_variable work_, idle_, typesDone_;
     StatBatch *head_ = nullptr, *tail_ = nullptr, *done_ = nullptr;
     TypeJob* types_ = nullptr;  // waiting to run
     size_t typesLeft_ = 0;      // waiting or running
+    WaitMeter meter_{kSlowQuery};
+    bool slow_ = false;
     size_t pending_ = 0, running_ = 0, waiting_ = 0;
     bool closing_ = false;
     std::vector<pthread_t> threads_;

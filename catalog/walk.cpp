@@ -57,7 +57,8 @@ class Walker {
 
    private:
     static constexpr size_t kListing = 32 * 1024;
-    static constexpr size_t kMinTypeJob = 4;  // unknown types worth a job
+    static constexpr size_t kMinTypeJob = 4;    // unknown types worth a job
+    static constexpr size_t kWaitingBatch = 8;  // status queries a batch holds when they wait
 
     struct Frame {
         DirRef* dir;
@@ -125,9 +126,12 @@ class Walker {
                 return descend(dir->fd, name);
             case DT_LNK:
                 return visitLink(dir->fd, name);
-            case DT_UNKNOWN:
-                if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    return vanished(errno) ? 0 : failure(errno);
+            case DT_UNKNOWN: {
+                double start = WaitMeter::now();
+                int rc = fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW);
+                int err = errno;
+                if (statusMeter_.add(start, 1)) growIfWaiting(true);
+                if (rc != 0) return vanished(err) ? 0 : failure(err);
                 if (S_ISREG(st.st_mode)) {
                     append(name, st.st_size);
                     return 0;
@@ -135,6 +139,7 @@ class Walker {
                 if (S_ISDIR(st.st_mode)) return descend(dir->fd, name);
                 if (S_ISLNK(st.st_mode)) return visitLink(dir->fd, name);
                 return 0;
+            }
             case kSizedRegular:  // as DT_UNKNOWN above, the query made by findTypes()
                 append(name, static_cast<long long>(entry.ino));
                 return 0;
@@ -183,6 +188,18 @@ class Walker {
             return;  // the walk queries them itself
         }
         pool_.resolve(typeJobs_.data(), typeJobs_.size());
+        growIfWaiting(false);
+    }
+
+    // Once status queries are found to wait on storage or a network, helpers
+    // are added up to kWaitingThreads, cores or not, and batches made
+    // smaller, so that many queries are in flight at once.
+    void growIfWaiting(bool slowHere) {
+        if (grown_ || !(slowHere || (pool_.running() && pool_.waiting()))) return;
+        grown_ = triedThreads_ = true;
+        if (usableCores() == 0) return;
+        pool_.start(kWaitingThreads - std::min(kWaitingThreads, pool_.threads()));
+        batchLimit_ = kWaitingBatch;
     }
 
     // Appends the record for `name` in the current directory; returns where
@@ -203,7 +220,7 @@ class Walker {
         StatBatch& b = *batch_;
         if (b.count == 0 || b.entries[b.count - 1].dir != dir) ++dir->refs;
         b.entries[b.count++] = StatBatch::Entry{dir, component, out_.size() - 1};
-        if (b.count == StatBatch::kCapacity) dispatch(true);
+        if (b.count == batchLimit_) dispatch(true);
     }
 
     StatBatch* newBatch() {
@@ -221,17 +238,21 @@ class Walker {
             pool_.start(helperCount());
         }
         if (!pool_.running()) {
+            double start = WaitMeter::now();
             runBatch(*b);
+            bool slow = statusMeter_.add(start, static_cast<double>(b->count));
             apply(b);
+            if (slow && mayStart) growIfWaiting(true);
             return;
         }
         pool_.push(b);
         collect(pool_.finished());
         // Keep the queue short: past a few batches per helper, help out.
         while (StatBatch* mine = pool_.take(2 * pool_.threads())) {
-            runBatch(*mine);
+            pool_.runHere(*mine);
             apply(mine);
         }
+        if (mayStart) growIfWaiting(false);
     }
 
     void collect(StatBatch* list) {
@@ -269,23 +290,18 @@ class Walker {
         collect(pool_.finished());
     }
 
-    // Reads a listing, watching for a cold cache: once reads average disk
-    // speed (from memory a read costs well under a microsecond per entry it
-    // returns), reading ahead begins, with several threads per core since
-    // they mostly wait.
+    // Reads a listing, watching for a cold cache or a slow file system: once
+    // reads average disk speed (from memory a read costs well under a
+    // microsecond per entry it returns), reading ahead begins, on many
+    // threads since they mostly wait.
     ssize_t timedRead(int fd, char* buf) {
         if (prefetcher_.started() || noPrefetch_) return readDirectory(fd, buf, kListing);
-        timespec a, b;
-        clock_gettime(CLOCK_MONOTONIC, &a);
+        double start = WaitMeter::now();
         ssize_t n = readDirectory(fd, buf, kListing);
-        clock_gettime(CLOCK_MONOTONIC, &b);
-        readTime_ += static_cast<double>(b.tv_sec - a.tv_sec) +
-                     static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
         // A read, and each entry in it (about 32 bytes), counts as one unit.
-        readUnits_ += 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32;
-        if (++reads_ % 32 == 0 && readTime_ / readUnits_ > 2e-6)
-            if (size_t cores = usableCores())
-                prefetcher_.start(stack_[0].dir->fd, 4 * std::min<size_t>(cores, 8));
+        if (listingMeter_.add(start, 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32) &&
+            usableCores())
+            prefetcher_.start(stack_[0].dir->fd, kWaitingThreads);
         return n;
     }
 
@@ -364,10 +380,11 @@ class Walker {
     StatPool pool_;
     Prefetcher prefetcher_;
     bool noPrefetch_ = false;
-    double readTime_ = 0;   // seconds spent reading listings, while it is watched
-    double readUnits_ = 0;  // and the reads and entries they took
-    size_t reads_ = 0;
+    WaitMeter listingMeter_{2e-6};       // listings read, until reading ahead starts
+    WaitMeter statusMeter_{kSlowQuery};  // status queries made by the walk alone
     bool triedThreads_ = false;
+    bool grown_ = false;  // helpers added for queries that wait
+    size_t batchLimit_ = StatBatch::kCapacity;
     StatBatch* batch_ = nullptr;  // being filled
     StatBatch* spare_ = nullptr;  // finished, for reuse
     std::vector<TypeJob> typeJobs_;

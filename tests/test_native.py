@@ -111,8 +111,16 @@ def test_parallel_walk_matches_the_sequential_walk_and_the_reference(tmp_path, d
     assert parallel.total == sum(size for _, size in parallel.records)
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_listings_without_types_match_the_sequential_walk_and_the_reference(tmp_path, driver, seed):
+# Requests that wait, as on a network or FUSE mount: the driver sleeps
+# before each listing read and status query.
+SLOW = {"LIBTARNEX_SLOW_LISTING": "300", "LIBTARNEX_SLOW_STATUS": "100"}
+
+
+@pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
+@pytest.mark.parametrize("seed", range(4))
+def test_listings_without_types_match_the_sequential_walk_and_the_reference(
+    tmp_path, driver, seed, slow
+):
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
     make_tree(root, random_tree(20 + seed, files=3000, dirs=100 + 200 * (seed % 2)))
@@ -121,6 +129,13 @@ def test_listings_without_types_match_the_sequential_walk_and_the_reference(tmp_
         assert parallel.threads > 0
     assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
     assert (parallel.code, parallel.records) == reference_scan(root)
+    if slow:
+        # Waiting requests are kept many at a time in flight, cores or not:
+        # helpers for the status queries, more threads reading ahead.
+        for prefix in ((), ONE_CPU):
+            (waiting,), _ = run(driver, f"scan:{root}", prefix=prefix, env={**NO_TYPES, **SLOW})
+            assert (waiting.code, waiting.records) == (sequential.code, sequential.records)
+            assert waiting.threads > 16
 
 
 @pytest.mark.parametrize("seed", range(10))
@@ -142,7 +157,7 @@ def test_failures_planted_in_listings_without_types_cut_where_the_sequential_wal
     locked = rng.sample(dirs, k=rng.choice([0, 0, 1]))
     for d in locked:
         os.chmod(d, 0o600)
-    env = {**NO_TYPES, "LIBTARNEX_FAIL_PREFIX": "FAIL"}
+    env = {**NO_TYPES, "LIBTARNEX_FAIL_PREFIX": "FAIL", **(SLOW if seed % 2 else {})}
     try:
         parallel, sequential = scan_both(driver, root, prefix=UNPRIVILEGED, env=env)
     finally:
