@@ -368,17 +368,24 @@ class Walker {
     }
 
     // Reads a listing, watching for a cold cache or a slow file system: once
-    // reads average disk speed (from memory a read costs well under a
-    // microsecond per entry it returns), reading ahead begins, on many
-    // threads since they mostly wait.
+    // reads wait (from memory a read costs well under a microsecond per
+    // entry it returns), reading ahead begins, with a few threads per core
+    // since they mostly wait, and many more should the walk's own reads
+    // still wait: on a network or FUSE mount every read does.
     ssize_t timedRead(int fd, char* buf) {
-        if (prefetcher_.started() || noPrefetch_) return readDirectory(fd, buf, kListing);
+        if (prefetchGrown_ || noPrefetch_) return readDirectory(fd, buf, kListing);
         double start = WaitMeter::now();
         ssize_t n = readDirectory(fd, buf, kListing);
         // A read, and each entry in it (about 32 bytes), counts as one unit.
-        if (listingMeter_.add(start, 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32) &&
-            usableCores())
-            prefetcher_.start(stack_[0].dir->fd, kWaitingThreads);
+        if (listingMeter_.add(start, 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32))
+            if (size_t cores = usableCores()) {
+                if (!prefetcher_.started()) {
+                    prefetcher_.start(stack_[0].dir->fd, 4 * std::min<size_t>(cores, 8));
+                } else {
+                    prefetcher_.grow(kWaitingThreads);
+                    prefetchGrown_ = true;
+                }
+            }
         return n;
     }
 
@@ -458,7 +465,8 @@ class Walker {
     StatPool pool_;
     Prefetcher prefetcher_;
     bool noPrefetch_ = false;
-    WaitMeter listingMeter_{2e-6};       // listings read, until reading ahead starts
+    bool prefetchGrown_ = false;
+    WaitMeter listingMeter_{2e-6};       // listings read, until reading ahead has grown
     WaitMeter statusMeter_{kSlowQuery};  // status queries made by the walk alone
     bool triedThreads_ = false;
     bool grown_ = false;  // helpers added for queries that wait
