@@ -67,9 +67,10 @@ class Walker {
         DirRef* dir;
         size_t prefix;    // length of rel_ before this directory's name was appended
         size_t pos, len;  // unread part of this level's listing buffer
-        // Once its descriptor has been let go (letGo()): the rest of the
-        // listing is in the buffer, with the error that ended it if any, and
-        // the directory's identity, checked when it is reopened.
+        // Once the rest of the listing is in the buffer (read ahead, or
+        // before its descriptor was let go: letGo()), with the error that
+        // ended it if any; and, let go, the directory's identity, checked
+        // when it is reopened.
         bool whole = false;
         int readError = 0;
         dev_t dev = 0;
