@@ -226,10 +226,12 @@ def deep_tree(root: Path, seed: int, depth: int = 1100) -> None:
                   random_tree(seed + level, files=200, dirs=15, links=0))
 
 
+@pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
 @pytest.mark.parametrize("types", [True, False], ids=["types", "no-types"])
-def test_a_tree_deeper_than_the_descriptor_limit_scans_whole(tmp_path, driver, types):
+def test_a_tree_deeper_than_the_descriptor_limit_scans_whole(tmp_path, driver, types, slow):
     # The walk lets go of the descriptors of upper levels when it runs out
-    # and reopens them on the way back.
+    # and reopens them on the way back; slow, directories read ahead hold
+    # descriptors too, until the limit stops that.
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
     deep_tree(root, 3)
@@ -240,7 +242,7 @@ def test_a_tree_deeper_than_the_descriptor_limit_scans_whole(tmp_path, driver, t
     finally:
         sys.setrecursionlimit(limit)
     assert want[0] == 0
-    env = {} if types else NO_TYPES
+    env = {**({} if types else NO_TYPES), **(SLOW if slow else {})}
     try:
         for limit in (16, 64):
             prefix = ("prlimit", f"--nofile={limit}")
