@@ -485,11 +485,12 @@ class Walker {
 
     // Subdirectories listed in [f.pos, f.len) are opened and listed on the
     // helpers, the walk's next ones first, a bounded number at a time. Only
-    // once requests are found to wait: from memory, on a few cores, the
-    // walk gains nothing by it (handing directories over costs what it
-    // saves).
+    // once the walk's own listing reads wait even with the tree read ahead,
+    // as on a network or FUSE mount: from memory, on a few cores, the walk
+    // gains nothing by it (handing directories over costs what it saves),
+    // and from a local disk reading ahead alone does better.
     void readAhead(Frame& f, char* buf) {
-        if (!pool_.running() || noDirJobs_ || !waiting()) return;
+        if (!pool_.running() || noDirJobs_ || !prefetchGrown_) return;
         DirJob** tail = &f.jobs;
         while (*tail) tail = &(*tail)->nextInDir;
         DirJob** first = tail;
