@@ -216,6 +216,17 @@ def test_a_descriptor_limit_the_sequential_walk_meets_is_met_in_parallel(tmp_pat
         assert sequential.code == 0
 
 
+def test_signals_reach_the_calling_thread_alone(tmp_path, driver):
+    # A timer signals the process throughout a slow scan, while every kind
+    # of thread runs: helpers, threads reading ahead, directories listed
+    # ahead. None of them may take a signal meant for the caller.
+    make_tree(tmp_path / "root", random_tree(9, files=2000, dirs=200))
+    _, other = run(driver, f"signals:{tmp_path / 'root'}", env={**NO_TYPES, **SLOW})
+    seen, elsewhere = map(int, other[0].split()[1:])
+    assert seen > 20
+    assert elsewhere == 0
+
+
 def deep_tree(root: Path, seed: int, depth: int = 1100) -> None:
     """Random trees at the top, along and at the bottom of a chain of `depth`
     directories of one-letter names (short enough for the reference walk)."""
