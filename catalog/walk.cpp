@@ -2,356 +2,35 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "links.h"
+#include "prefetch.h"
+#include "statpool.h"
 #include "sys.h"
+#include "threads.h"
 
 namespace tarnex {
 namespace {
 
-// ---------------------------------------------------------------------------
-// Status queries in parallel.
-//
-// The walk itself stays on the calling thread, so the order of records and
-// every decision the walk makes are those of a plain sequential walk. What it
-// hands out is the one status query per regular file, about half the cost of
-// a scan: each record is appended with its size to come, and batches of
-// (directory, name, record) go to helper threads. A directory's descriptor
-// stays open until every batch naming it has come back. A query that fails
-// marks its record; afterwards the catalog is cut at the first failure in
-// walk order, which is exactly where the sequential walk would have stopped.
-
-// An open directory, shared by the walk's stack and the batches that name it.
-// Only the calling thread counts references and closes; helpers read `fd`.
-struct DirRef {
-    int fd;
-    int refs;
-};
-
-void release(DirRef* d) {
-    if (--d->refs == 0) {
-        close(d->fd);
-        delete d;
-    }
-}
-
-struct StatBatch {
-    static constexpr size_t kCapacity = 128;
-    struct Entry {
-        DirRef* dir;
-        const char* name;  // into the name store, which does not move while the walk runs
-        size_t record;
-    };
-    size_t count = 0;
-    StatBatch* next = nullptr;
-    Entry entries[kCapacity];
-    long long results[kCapacity];  // the size, or a negative scan code
-};
-
-long long sizeOfRegular(int dfd, const char* name) {
-    struct stat st;
-    // Links followed: the listing's type may be stale by now.
-    if (fstatat(dfd, name, &st, 0) != 0) return failure(errno);
-    if (!S_ISREG(st.st_mode)) return kFsError;
-    return st.st_size;
-}
-
-void runBatch(StatBatch& b) {
-    for (size_t k = 0; k < b.count; ++k)
-        b.results[k] = sizeOfRegular(b.entries[k].dir->fd, b.entries[k].name);
-}
-
-// Threads live for one scan: started inside it, joined before it returns.
-// Starts up to `n` running `body(arg)`, as many as the system lets us, maybe
-// none, each with a small stack: they need little, and address space is
-// better left to the catalog.
-void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread_t>& threads) {
-    try {
-        threads.reserve(threads.size() + n);
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return;
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    for (size_t i = 0; i < n; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, &attr, body, arg) != 0) break;
-        threads.push_back(t);  // reserved: cannot throw
-    }
-    pthread_attr_destroy(&attr);
-}
-
-// Raises `stop` under `mu`, wakes everyone waiting on `wake`, joins them all.
-void joinThreads(std::mutex& mu, bool& stop, std::condition_variable& wake,
-                 std::vector<pthread_t>& threads) {
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        stop = true;
-    }
-    wake.notify_all();
-    for (pthread_t t : threads) pthread_join(t, nullptr);
-    threads.clear();
-}
-
-class StatPool {
-   public:
-    StatPool() = default;
-    StatPool(const StatPool&) = delete;
-    StatPool& operator=(const StatPool&) = delete;
-    ~StatPool() { stop(); }
-
-    bool running() const { return !threads_.empty(); }
-    size_t threads() const { return threads_.size(); }
-
-    // Starts up to `n` helpers; as many as the system lets us, maybe none.
-    void start(size_t n) { startThreads(n, &StatPool::main, this, threads_); }
-
-    void push(StatBatch* b) {
-        std::lock_guard<std::mutex> lock(mu_);
-        b->next = nullptr;
-        if (tail_)
-            tail_->next = b;
-        else
-            head_ = b;
-        tail_ = b;
-        ++pending_;
-        if (waiting_) work_.notify_one();
-    }
-
-    // A queued batch for the calling thread to run itself, when the queue is
-    // longer than `atLeast`.
-    StatBatch* take(size_t atLeast) {
-        std::lock_guard<std::mutex> lock(mu_);
-        return pending_ > atLeast ? pop() : nullptr;
-    }
-
-    // The batches the helpers have finished since the last call.
-    StatBatch* finished() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return std::exchange(done_, nullptr);
-    }
-
-    // Waits until no batch is queued or running.
-    void waitIdle() {
-        std::unique_lock<std::mutex> lock(mu_);
-        idle_.wait(lock, [this] { return pending_ == 0 && running_ == 0; });
-    }
-
-    void stop() { joinThreads(mu_, closing_, work_, threads_); }
-
-   private:
-    StatBatch* pop() {
-        StatBatch* b = head_;
-        head_ = b->next;
-        if (!head_) tail_ = nullptr;
-        --pending_;
-        return b;
-    }
-
-    static void* main(void* self) {
-        static_cast<StatPool*>(self)->serve();
-        return nullptr;
-    }
-
-    void serve() {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            while (pending_ == 0 && !closing_) {
-                ++waiting_;
-                work_.wait(lock);
-                --waiting_;
-            }
-            if (pending_ == 0) return;
-            StatBatch* b = pop();
-            ++running_;
-            lock.unlock();
-            runBatch(*b);
-            lock.lock();
-            --running_;
-            b->next = done_;
-            done_ = b;
-            if (pending_ == 0 && running_ == 0) idle_.notify_all();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable work_, idle_;
-    StatBatch *head_ = nullptr, *tail_ = nullptr, *done_ = nullptr;
-    size_t pending_ = 0, running_ = 0, waiting_ = 0;
-    bool closing_ = false;
-    std::vector<pthread_t> threads_;
-};
-
-// The cores this process may run on, or 0 where it is to start no thread.
-// Under a limit on address space, threads' stacks would compete with the
-// catalog for it, and where a scan runs out would depend on how many threads
-// happened to start: a scan short of memory must keep more records, never
-// fewer, the more room it has.
-size_t usableCores() {
-    struct rlimit as;
-    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur != RLIM_INFINITY) return 0;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    return static_cast<size_t>(std::max(CPU_COUNT(&set), 0));
-}
-
-// A helper per core for status queries; none on one core, where the calling
-// thread does it all.
-size_t helperCount() {
-    size_t n = usableCores();
-    return n > 1 ? std::min<size_t>(n, 8) : 0;
-}
-
-// ---------------------------------------------------------------------------
-// Reading ahead when the cache is cold.
-//
-// With the metadata on disk, the walk spends its time waiting for directory
-// blocks, one at a time. Once it finds its reads slow, threads of this kind
-// walk the tree on their own, ahead of it, listing directories and querying
-// their files, so that the blocks are in memory by the time the walk wants
-// them. What they read is thrown away: they change no result, only how long
-// the walk waits.
-
-class Prefetcher {
-   public:
-    Prefetcher() = default;
-    Prefetcher(const Prefetcher&) = delete;
-    Prefetcher& operator=(const Prefetcher&) = delete;
-    ~Prefetcher() { stop(); }
-
-    bool started() const { return root_ >= 0; }
-
-    // Starts up to `n` threads below the directory open as `rootFd`.
-    void start(int rootFd, size_t n) {
-        root_ = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
-        if (root_ < 0) return;
-        try {
-            todo_.emplace_back();  // the root
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        startThreads(n, &Prefetcher::main, this, threads_);
-    }
-
-    // Joins the threads and gives back every descriptor they hold.
-    void stop() {
-        joinThreads(mu_, stopping_, work_, threads_);
-        if (root_ >= 0) close(root_);
-        root_ = -1;
-        todo_.clear();
-    }
-
-   private:
-    // What waits to be read is bounded, so that a wide tree costs no more
-    // memory cold than warm; past the bounds directories are simply not read
-    // ahead.
-    static constexpr size_t kMaxBytes = 4 << 20;  // of paths waiting
-    static constexpr size_t kMaxFound = 1024;     // subdirectories taken from one listing
-
-    static void* main(void* self) {
-        static_cast<Prefetcher*>(self)->serve();
-        return nullptr;
-    }
-
-    void serve() {
-        std::unique_ptr<char[]> buf(new (std::nothrow) char[kRead]);
-        if (!buf) return;
-        std::vector<std::string> found;
-        for (;;) {
-            std::string path;
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                // With nothing left to read, wait for the walk to finish.
-                work_.wait(lock, [this] { return stopping_ || !todo_.empty(); });
-                if (stopping_) return;
-                path = std::move(todo_.back());
-                todo_.pop_back();
-                todoBytes_ -= path.size();
-            }
-            found.clear();
-            try {
-                read(path, buf.get(), found);
-                std::lock_guard<std::mutex> lock(mu_);
-                // Newest last: the first subdirectory is read first, as the walk will want.
-                for (auto it = found.rbegin(); it != found.rend() && todoBytes_ < kMaxBytes; ++it) {
-                    todoBytes_ += it->size();
-                    todo_.push_back(std::move(*it));
-                }
-            } catch (const std::bad_alloc&) {
-                continue;  // a hint lost, nothing more
-            }
-            work_.notify_all();
-        }
-    }
-
-    void read(const std::string& path, char* buf, std::vector<std::string>& subdirs) {
-        Fd dir(openat(root_, path.empty() ? "." : path.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.fd < 0) return;
-        for (;;) {
-            ssize_t n = readDirectory(dir.fd, buf, kRead);
-            if (n <= 0) return;
-            for (ssize_t pos = 0; pos < n;) {
-                Dirent d = direntAt(buf + pos);
-                pos += d.reclen;
-                if (isDotOrDotDot(d.name)) continue;
-                if (d.type == DT_REG) {
-                    struct stat st;
-                    fstatat(dir.fd, d.name, &st, AT_SYMLINK_NOFOLLOW);
-                } else if (d.type == DT_DIR && subdirs.size() < kMaxFound &&
-                           path.size() + strlen(d.name) < PATH_MAX - 2) {
-                    subdirs.push_back(path.empty() ? std::string(d.name) : path + "/" + d.name);
-                }
-            }
-            if (stopping()) return;
-        }
-    }
-
-    bool stopping() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return stopping_;
-    }
-
-    static constexpr size_t kRead = 32 * 1024;
-    int root_ = -1;
-    std::mutex mu_;
-    std::condition_variable work_;
-    std::vector<std::string> todo_;  // directories to read, relative to the root
-    size_t todoBytes_ = 0;           // their length
-    bool stopping_ = false;
-    std::vector<pthread_t> threads_;
-};
-
-// ---------------------------------------------------------------------------
-// The walk.
-//
 // Depth first, holding one open directory per level of the current path, so
 // that every system call is relative to a descriptor: no path is ever longer
 // than one name, and trees deeper than PATH_MAX scan like any other.
 // Listings are read into one buffer per level, reused from directory to
-// directory.
+// directory. Where the levels outnumber the descriptors the process may
+// have, those between the root and the current directory are let go and
+// reopened on the way back, so depth is bounded by memory alone.
 
 class Walker {
    public:
@@ -380,11 +59,23 @@ class Walker {
 
    private:
     static constexpr size_t kListing = 32 * 1024;
+    static constexpr size_t kMinTypeJob = 4;         // unknown types worth a job
+    static constexpr size_t kMinTypeJobsWarm = 128;  // in a listing, to share when warm
+    static constexpr size_t kWaitingBatch = 8;       // status queries a batch holds when they wait
 
     struct Frame {
         DirRef* dir;
         size_t prefix;    // length of rel_ before this directory's name was appended
         size_t pos, len;  // unread part of this level's listing buffer
+        // Once the rest of the listing is in the buffer (read ahead, or
+        // before its descriptor was let go: letGo()), with the error that
+        // ended it if any; and, let go, the directory's identity, checked
+        // when it is reopened.
+        bool whole = false;
+        int readError = 0;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        DirJob* jobs = nullptr;  // subdirectories being read ahead, in listing order
     };
 
     int walk(int rootFd) {
@@ -402,62 +93,202 @@ class Walker {
         while (!stack_.empty()) {
             if (failed_) return 0;  // cut at an earlier record anyway
             size_t depth = stack_.size() - 1;
-            char* buf = buffers_[depth].get();
+            char* buf = buffers_[depth].data();
             Frame& top = stack_[depth];
             if (top.pos == top.len) {
-                ssize_t n = timedRead(top.dir->fd, buf);
-                if (n < 0) return failure(errno);
+                ssize_t n = 0;
+                if (top.whole && top.readError) return failure(top.readError);
+                if (!top.whole && (n = timedRead(top.dir->fd, buf)) < 0) return failure(errno);
                 if (n == 0) {
-                    rel_.resize(top.prefix);
-                    DirRef* dir = top.dir;
-                    stack_.pop_back();
-                    release(dir);
+                    if (int rc = leave()) return rc;
                     continue;
                 }
                 top.pos = 0;
                 top.len = static_cast<size_t>(n);
+                findTypes(top.dir, buf, top.len);
+                readAhead(top, buf);
             }
             Dirent entry = direntAt(buf + top.pos);
             top.pos += entry.reclen;
             if (isDotOrDotDot(entry.name)) continue;
             // visit() may push a frame; nothing above is used after it.
-            int rc = visit(stack_[depth].dir, entry.name, entry.type);
+            int rc = visit(stack_[depth].dir, entry);
             if (rc != 0) return rc;
         }
         return 0;
     }
 
     char* buffer(size_t depth) {
-        while (buffers_.size() <= depth) {
-            buffers_.reserve(buffers_.size() + 1);  // so the buffer below is owned at once
-            buffers_.emplace_back(new char[kListing]);
-        }
-        return buffers_[depth].get();
+        if (buffers_.size() <= depth) buffers_.resize(depth + 1);
+        std::vector<char>& b = buffers_[depth];
+        if (b.size() < kListing) b.resize(kListing);
+        return b.data();
     }
 
-    int visit(DirRef* dir, const char* name, unsigned char type) {
+    // Leaves the directory on top of the stack for its parent, reopening the
+    // parent first if its descriptor was let go.
+    int leave() {
+        size_t depth = stack_.size() - 1;
+        rel_.resize(stack_[depth].prefix);
+        int rc = 0;
+        if (depth > 0 && stack_[depth - 1].dir->fd < 0)
+            rc = reopen(stack_[depth - 1], stack_[depth].dir->fd);
+        // A listing read to its end may be large; the next directory at this
+        // depth starts again with an ordinary buffer.
+        if (buffers_[depth].size() > 2 * kListing) std::vector<char>().swap(buffers_[depth]);
+        DirRef* dir = stack_[depth].dir;
+        stack_.pop_back();
+        release(dir);
+        return rc;
+    }
+
+    // Reopens the directory of `f` as the parent of the one open as
+    // `child`. Should it have been moved or replaced meanwhile, it is no
+    // longer the directory the walk was in: that is an error, never a
+    // different walk.
+    int reopen(Frame& f, int child) {
+        int fd = openAt(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return failure(errno);
         struct stat st;
-        switch (type) {
+        if (fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+            close(fd);
+            return kFsError;
+        }
+        f.dir->fd = fd;
+        return 0;
+    }
+
+    // Out of descriptors with nothing else to give back: the directories
+    // between the root and the current one are closed, each once the rest
+    // of its listing is in memory and its identity noted. Link resolution
+    // needs only the root and the current directory.
+    bool letGo() {
+        bool any = false;
+        for (size_t i = 1; i + 1 < stack_.size(); ++i) {
+            Frame& f = stack_[i];
+            struct stat st;
+            if (f.dir->fd < 0 || fstat(f.dir->fd, &st) != 0) continue;
+            if (!f.whole) readRest(f, buffers_[i]);
+            f.dev = st.st_dev;
+            f.ino = st.st_ino;
+            close(f.dir->fd);
+            f.dir->fd = -1;
+            any = true;
+        }
+        return any;
+    }
+
+    void readRest(Frame& f, std::vector<char>& buf) {
+        memmove(buf.data(), buf.data() + f.pos, f.len - f.pos);
+        f.len -= f.pos;
+        f.pos = 0;
+        f.whole = true;
+        for (;;) {
+            if (buf.size() - f.len < kListing) buf.resize(f.len + kListing);
+            ssize_t n = readDirectory(f.dir->fd, buf.data() + f.len, kListing);
+            if (n <= 0) {
+                if (n < 0) f.readError = errno;
+                break;
+            }
+            f.len += static_cast<size_t>(n);
+        }
+        // Kept at its size: many levels may hold such a listing at once.
+        std::vector<char>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(f.len)).swap(buf);
+    }
+
+    int visit(DirRef* dir, const Dirent& entry) {
+        const char* name = entry.name;
+        struct stat st;
+        switch (entry.type) {
             case DT_REG:
                 queueRegular(dir, name);
                 return 0;
             case DT_DIR:
-                return descend(dir->fd, name);
+                return descend(dir->fd, name, true);
             case DT_LNK:
                 return visitLink(dir->fd, name);
-            case DT_UNKNOWN:
-                if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    return vanished(errno) ? 0 : failure(errno);
+            case DT_UNKNOWN: {
+                // One query in eight is timed: enough to tell, and the clock
+                // is not free beside a query from memory.
+                bool timed = !grown_ && (++unknownQueries_ & 7) == 0;
+                double start = timed ? WaitMeter::now() : 0;
+                int rc = fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW);
+                int err = errno;
+                if (timed && statusMeter_.add(start, 1)) growIfWaiting(true);
+                if (rc != 0) return vanished(err) ? 0 : failure(err);
                 if (S_ISREG(st.st_mode)) {
                     append(name, st.st_size);
                     return 0;
                 }
-                if (S_ISDIR(st.st_mode)) return descend(dir->fd, name);
+                if (S_ISDIR(st.st_mode)) return descend(dir->fd, name, false);
                 if (S_ISLNK(st.st_mode)) return visitLink(dir->fd, name);
                 return 0;
+            }
+            case kSizedRegular:  // as DT_UNKNOWN above, the query made by findTypes()
+                append(name, static_cast<long long>(entry.ino));
+                return 0;
+            case kStatusFailed: {
+                int err = static_cast<int>(entry.ino);
+                return vanished(err) ? 0 : failure(err);
+            }
             default:  // devices, FIFOs, sockets: never opened, never recorded
                 return 0;
         }
+    }
+
+    // Where a listing leaves types unknown, their status queries are made
+    // on the helpers, all at once, before the walk visits the entries: what
+    // they find is written into the listing, and the walk decides on each
+    // entry exactly as when it queries it itself.
+    void findTypes(const DirRef* dir, char* buf, size_t len) {
+        size_t unknown = 0;
+        for (size_t pos = 0; pos < len;) {
+            Dirent d = direntAt(buf + pos);
+            pos += d.reclen;
+            unknown += d.type == DT_UNKNOWN;
+        }
+        // From memory, waking helpers for a few queries costs more than the
+        // queries: only large listings are worth it, unless queries wait.
+        if (unknown < (waiting() ? kMinTypeJob : kMinTypeJobsWarm)) return;
+        if (!pool_.running() && !triedThreads_ && directories_ > 1) {
+            triedThreads_ = true;
+            pool_.start(helperCount());
+        }
+        if (!pool_.running()) return;
+        // A few jobs per thread, so that one slow query holds up few others.
+        size_t jobs = std::min(4 * (pool_.threads() + 1), unknown / kMinTypeJob);
+        size_t each = (unknown + jobs - 1) / jobs;
+        try {
+            typeJobs_.clear();
+            size_t from = 0, seen = 0;
+            for (size_t pos = 0; pos < len;) {
+                Dirent d = direntAt(buf + pos);
+                pos += d.reclen;
+                if (d.type == DT_UNKNOWN && ++seen % each == 0) {
+                    typeJobs_.push_back(TypeJob{dir, buf, from, pos, nullptr});
+                    from = pos;
+                }
+            }
+            if (from < len) typeJobs_.push_back(TypeJob{dir, buf, from, len, nullptr});
+        } catch (const std::bad_alloc&) {
+            return;  // the walk queries them itself
+        }
+        pool_.resolve(typeJobs_.data(), typeJobs_.size());
+        growIfWaiting(false);
+    }
+
+    // Whether requests have been found to wait on storage or a network.
+    bool waiting() const { return grown_ || prefetcher_.started(); }
+
+    // Once status queries are found to wait on storage or a network, helpers
+    // are added up to kWaitingThreads, cores or not, and batches made
+    // smaller, so that many queries are in flight at once.
+    void growIfWaiting(bool slowHere) {
+        if (grown_ || !(slowHere || (pool_.running() && pool_.waiting()))) return;
+        grown_ = triedThreads_ = true;
+        if (usableCores() == 0) return;
+        pool_.start(kWaitingThreads - std::min(kWaitingThreads, pool_.threads()));
+        batchLimit_ = kWaitingBatch;
     }
 
     // Appends the record for `name` in the current directory; returns where
@@ -478,7 +309,7 @@ class Walker {
         StatBatch& b = *batch_;
         if (b.count == 0 || b.entries[b.count - 1].dir != dir) ++dir->refs;
         b.entries[b.count++] = StatBatch::Entry{dir, component, out_.size() - 1};
-        if (b.count == StatBatch::kCapacity) dispatch(true);
+        if (b.count >= batchLimit_) dispatch(true);  // the limit may have shrunk meanwhile
     }
 
     StatBatch* newBatch() {
@@ -496,17 +327,21 @@ class Walker {
             pool_.start(helperCount());
         }
         if (!pool_.running()) {
+            double start = WaitMeter::now();
             runBatch(*b);
+            bool slow = statusMeter_.add(start, static_cast<double>(b->count));
             apply(b);
+            if (slow && mayStart) growIfWaiting(true);
             return;
         }
         pool_.push(b);
         collect(pool_.finished());
         // Keep the queue short: past a few batches per helper, help out.
         while (StatBatch* mine = pool_.take(2 * pool_.threads())) {
-            runBatch(*mine);
+            pool_.runHere(*mine);
             apply(mine);
         }
+        if (mayStart) growIfWaiting(false);
     }
 
     void collect(StatBatch* list) {
@@ -534,6 +369,7 @@ class Walker {
     // hold open, so that running out of descriptors means what it would
     // mean to a sequential walk.
     void drain() {
+        cancelJobs();
         dispatch(false);
         if (!pool_.running()) return;
         while (StatBatch* mine = pool_.take(0)) {
@@ -544,23 +380,25 @@ class Walker {
         collect(pool_.finished());
     }
 
-    // Reads a listing, watching for a cold cache: once reads average disk
-    // speed (from memory a read costs well under a microsecond per entry it
-    // returns), reading ahead begins, with several threads per core since
-    // they mostly wait.
+    // Reads a listing, watching for a cold cache or a slow file system: once
+    // reads wait (from memory a read costs well under a microsecond per
+    // entry it returns), reading ahead begins, with a few threads per core
+    // since they mostly wait, and many more should the walk's own reads
+    // still wait: on a network or FUSE mount every read does.
     ssize_t timedRead(int fd, char* buf) {
-        if (prefetcher_.started() || noPrefetch_) return readDirectory(fd, buf, kListing);
-        timespec a, b;
-        clock_gettime(CLOCK_MONOTONIC, &a);
+        if (prefetchGrown_ || noPrefetch_) return readDirectory(fd, buf, kListing);
+        double start = WaitMeter::now();
         ssize_t n = readDirectory(fd, buf, kListing);
-        clock_gettime(CLOCK_MONOTONIC, &b);
-        readTime_ += static_cast<double>(b.tv_sec - a.tv_sec) +
-                     static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
         // A read, and each entry in it (about 32 bytes), counts as one unit.
-        readUnits_ += 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32;
-        if (++reads_ % 32 == 0 && readTime_ / readUnits_ > 2e-6)
-            if (size_t cores = usableCores())
-                prefetcher_.start(stack_[0].dir->fd, 4 * std::min<size_t>(cores, 8));
+        if (listingMeter_.add(start, 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32))
+            if (size_t cores = usableCores()) {
+                if (!prefetcher_.started()) {
+                    prefetcher_.start(stack_[0].dir->fd, 4 * std::min<size_t>(cores, 8));
+                } else {
+                    prefetcher_.grow(kWaitingThreads);
+                    prefetchGrown_ = true;
+                }
+            }
         return n;
     }
 
@@ -570,9 +408,10 @@ class Walker {
         if (fd < 0 && outOfDescriptors(errno)) {
             // Reading ahead holds descriptors a sequential walk would not.
             prefetcher_.stop();
-            noPrefetch_ = true;
+            noPrefetch_ = noDirJobs_ = true;
             drain();
             fd = call();
+            if (fd < 0 && outOfDescriptors(errno) && letGo()) fd = call();
         }
         return fd;
     }
@@ -591,6 +430,7 @@ class Walker {
             stack_.pop_back();
         }
         while (spare_) delete std::exchange(spare_, spare_->next);
+        pool_.freeSpareJobs();
         if (failed_) {
             code = static_cast<int>(out_[firstFailure_].size);
             out_.truncate(firstFailure_);
@@ -598,13 +438,38 @@ class Walker {
         return code;
     }
 
-    int descend(int dfd, const char* name) {
+    // `listed`: the entry was typed a directory when its listing became the
+    // walk's, so it may have been read ahead.
+    int descend(int dfd, const char* name, bool listed) {
         // Everything that may throw comes first, so that the descriptor is
         // owned by the stack from the moment it is open.
-        buffer(stack_.size());
-        stack_.reserve(stack_.size() + 1);
+        size_t depth = stack_.size();
+        buffer(depth);
+        stack_.reserve(depth + 1);
         rel_.reserve(rel_.size() + strlen(name) + 1);
         std::unique_ptr<DirRef> dir(new DirRef{-1, 1});
+        if (DirJob* job = listed ? takeJob(name) : nullptr) {
+            // Read ahead, it decides as the walk would have, unless it ran
+            // out of descriptors, which is for the walk to handle.
+            if (pool_.claim(job) && !outOfDescriptors(job->openError)) {
+                int err = job->openError;
+                if (job->fd >= 0) {
+                    dir->fd = std::exchange(job->fd, -1);
+                    buffers_[depth].swap(job->buf);
+                    Frame f{dir.release(), rel_.size(), 0, job->len};
+                    f.whole = job->whole;
+                    f.readError = job->readError;
+                    f.jobs = std::exchange(job->children, nullptr);
+                    stack_.push_back(f);
+                    ++directories_;
+                    rel_.append(name).push_back('/');
+                }
+                pool_.freeJob(job);
+                if (err) return err == EACCES ? 0 : failure(err);
+                return 0;
+            }
+            pool_.freeJob(job);  // never ran, or holds nothing
+        }
         int fd = openAt(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             int err = errno;
@@ -616,6 +481,47 @@ class Walker {
         ++directories_;
         rel_.append(name).push_back('/');
         return 0;
+    }
+
+    // Subdirectories listed in [f.pos, f.len) are opened and listed on the
+    // helpers, the walk's next ones first, a bounded number at a time. Only
+    // once the walk's own listing reads wait even with the tree read ahead,
+    // as on a network or FUSE mount: from memory, on a few cores, the walk
+    // gains nothing by it (handing directories over costs what it saves),
+    // and from a local disk reading ahead alone does better.
+    void readAhead(Frame& f, char* buf) {
+        if (!pool_.running() || noDirJobs_ || !prefetchGrown_) return;
+        DirJob** tail = &f.jobs;
+        while (*tail) tail = &(*tail)->nextInDir;
+        DirJob** first = tail;
+        for (size_t pos = f.pos; pos < f.len;) {
+            Dirent d = direntAt(buf + pos);
+            pos += d.reclen;
+            if (d.type != DT_DIR || isDotOrDotDot(d.name)) continue;
+            DirJob* j = pool_.newJob(kMaxDirJobs, kListing);
+            if (!j) break;  // those left the walk reads itself
+            j->parentFd = f.dir->fd;
+            j->name = d.name;
+            *tail = j;
+            tail = &j->nextInDir;
+        }
+        pool_.prepare(*first);
+    }
+
+    // The job for the subdirectory `name` of the current directory, if it
+    // is being read ahead.
+    DirJob* takeJob(const char* name) {
+        Frame& f = stack_.back();
+        DirJob* j = f.jobs;
+        if (!j || j->name != name) return nullptr;
+        f.jobs = std::exchange(j->nextInDir, nullptr);
+        return j;
+    }
+
+    // Takes back every directory read ahead, and the descriptors they hold.
+    void cancelJobs() {
+        pool_.stopDirs();
+        for (Frame& f : stack_) pool_.freeJob(std::exchange(f.jobs, nullptr));
     }
 
     int visitLink(int dfd, const char* name) {
@@ -633,18 +539,24 @@ class Walker {
     NameArena& names_;
     std::string rel_;  // current directory below the root, with a trailing slash
     std::vector<Frame> stack_;
-    std::vector<std::unique_ptr<char[]>> buffers_;  // listing buffer per depth
+    std::vector<std::vector<char>> buffers_;  // listing buffer per depth
     size_t directories_ = 0;
 
     StatPool pool_;
     Prefetcher prefetcher_;
     bool noPrefetch_ = false;
-    double readTime_ = 0;   // seconds spent reading listings, while it is watched
-    double readUnits_ = 0;  // and the reads and entries they took
-    size_t reads_ = 0;
+    bool prefetchGrown_ = false;
+    WaitMeter listingMeter_{2e-6};       // listings read, until reading ahead has grown
+    WaitMeter statusMeter_{kSlowQuery};  // status queries made by the walk alone
     bool triedThreads_ = false;
+    bool grown_ = false;  // helpers added for queries that wait
+    size_t unknownQueries_ = 0;
+    size_t batchLimit_ = StatBatch::kCapacity;
     StatBatch* batch_ = nullptr;  // being filled
     StatBatch* spare_ = nullptr;  // finished, for reuse
+    std::vector<TypeJob> typeJobs_;
+    static constexpr size_t kMaxDirJobs = 64;  // directories read ahead at once
+    bool noDirJobs_ = false;
     size_t firstFailure_ = SIZE_MAX;
     bool failed_ = false;
     LinkNamer links_;

@@ -11,7 +11,9 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 from pathlib import Path
+from typing import Optional
 
 import pytest
 
@@ -31,7 +33,8 @@ def build_driver(out: Path, *flags: str) -> Path:
     cmd = [compiler, "-std=c++17", "-O1", "-g", "-D_FILE_OFFSET_BITS=64", "-pthread",
            f"-I{CATALOG}", *flags, *map(str, sorted(CATALOG.glob("*.cpp"))),
            str(HERE / "native" / "catalog_driver.cpp"),
-           "-Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create", "-o", str(exe)]
+           "-Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=syscall,--wrap=fstatat64,"
+           "--wrap=openat64", "-o", str(exe)]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         return Path(proc.stderr)  # reported by the test that needs it
@@ -53,8 +56,9 @@ class Scan:
         self.records = records
 
 
-def run(driver: Path, *ops: str, prefix: tuple[str, ...] = ()) -> tuple[list[Scan], list[bytes]]:
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+def run(driver: Path, *ops: str, prefix: tuple[str, ...] = (),
+        env: Optional[dict[str, str]] = None) -> tuple[list[Scan], list[bytes]]:
+    env = {**{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}, **(env or {})}
     env["TSAN_OPTIONS"] = "halt_on_error=1 second_deadlock_stack=1"
     proc = subprocess.run([*prefix, str(driver), *ops], capture_output=True, env=env, timeout=600)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-4000:]
@@ -78,12 +82,18 @@ def run(driver: Path, *ops: str, prefix: tuple[str, ...] = ()) -> tuple[list[Sca
     return scans, other
 
 
-def scan_both(driver: Path, root: Path, prefix: tuple[str, ...] = ()) -> tuple[Scan, Scan]:
-    (parallel,), _ = run(driver, f"scan:{root}", prefix=prefix)
+def scan_both(driver: Path, root: Path, prefix: tuple[str, ...] = (),
+              env: Optional[dict[str, str]] = None) -> tuple[Scan, Scan]:
+    (parallel,), _ = run(driver, f"scan:{root}", prefix=prefix, env=env)
     # On one core no helper queries status; only reading ahead, when the cache
     # is cold, may still start threads, and it changes no result.
-    (sequential,), _ = run(driver, f"scan:{root}", prefix=(*prefix, *ONE_CPU))
+    (sequential,), _ = run(driver, f"scan:{root}", prefix=(*prefix, *ONE_CPU), env=env)
     return parallel, sequential
+
+
+# Listings as sshfs, many FUSE file systems and ext4 without `filetype` give
+# them: every entry's type unknown, to be found by a status query.
+NO_TYPES = {"LIBTARNEX_NO_TYPES": "1"}
 
 
 def multicore() -> bool:
@@ -101,6 +111,70 @@ def test_parallel_walk_matches_the_sequential_walk_and_the_reference(tmp_path, d
     assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
     assert (parallel.code, parallel.records) == reference_scan(root)
     assert parallel.total == sum(size for _, size in parallel.records)
+
+
+# Requests that wait, as on a network or FUSE mount: the driver sleeps
+# before each listing read and status query.
+SLOW = {"LIBTARNEX_SLOW_LISTING": "300", "LIBTARNEX_SLOW_STATUS": "100"}
+
+
+@pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
+@pytest.mark.parametrize("seed", range(4))
+def test_listings_without_types_match_the_sequential_walk_and_the_reference(
+    tmp_path, driver, seed, slow
+):
+    # Even seeds: a few wide directories, whose types are found on the
+    # helpers even from memory. Odd seeds: many small ones, withholding the
+    # types of a third of the entries only, so that entries of both kinds,
+    # queried apart, meet in the same directories.
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(20 + seed, files=3000, dirs=8 + 300 * (seed % 2)))
+    no_types = NO_TYPES if seed % 2 == 0 else {"LIBTARNEX_NO_TYPES": "3"}
+    parallel, sequential = scan_both(driver, root, env=no_types)
+    if multicore():
+        assert parallel.threads > 0
+    assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
+    assert (parallel.code, parallel.records) == reference_scan(root)
+    if slow:
+        # Waiting requests are kept many at a time in flight, cores or not:
+        # helpers for the status queries, more threads reading ahead.
+        for prefix in ((), ONE_CPU):
+            (waiting,), _ = run(driver, f"scan:{root}", prefix=prefix, env={**no_types, **SLOW})
+            assert (waiting.code, waiting.records) == (sequential.code, sequential.records)
+            assert waiting.threads > 16
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_failures_planted_in_listings_without_types_cut_where_the_sequential_walk_stops(
+    tmp_path, driver, seed
+):
+    # Status queries fail for a few entries of every kind at random places
+    # (the driver fails those whose names begin "FAIL"), and some trees hold
+    # link loops or directories that may be listed but not searched too.
+    rng = random.Random(seed)
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(40 + seed, files=2000, dirs=rng.choice([6, 80]),
+                                loops=rng.choice([0, 0, 1])))
+    entries = sorted(root.rglob("*"))
+    for p in rng.sample(entries, k=rng.choice([0, 1, 3])):
+        if p.exists() or p.is_symlink():  # not below one renamed already
+            p.rename(p.with_name("FAIL" + p.name))
+    dirs = sorted(p for p in root.rglob("*") if p.is_dir() and not p.is_symlink())
+    locked = rng.sample(dirs, k=rng.choice([0, 0, 1]))
+    for d in locked:
+        os.chmod(d, 0o600)
+    env = {**NO_TYPES, "LIBTARNEX_FAIL_PREFIX": "FAIL", **(SLOW if seed % 2 else {})}
+    try:
+        parallel, sequential = scan_both(driver, root, prefix=UNPRIVILEGED, env=env)
+    finally:
+        for d in locked:
+            os.chmod(d, 0o755)
+    assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
+    if not locked:  # the reference walk runs as root, where modes do not hold
+        want = reference_scan(root, failing=lambda name: name.startswith(b"FAIL"))
+        assert (parallel.code, parallel.records) == want
 
 
 @pytest.mark.parametrize("seed", range(8))
@@ -140,6 +214,70 @@ def test_a_descriptor_limit_the_sequential_walk_meets_is_met_in_parallel(tmp_pat
         parallel, sequential = scan_both(driver, root, prefix=prefix)
         assert (parallel.code, parallel.records) == (sequential.code, sequential.records), limit
         assert sequential.code == 0
+
+
+def test_signals_reach_the_calling_thread_alone(tmp_path, driver):
+    # A timer signals the process throughout a slow scan, while every kind
+    # of thread runs: helpers, threads reading ahead, directories listed
+    # ahead. None of them may take a signal meant for the caller.
+    make_tree(tmp_path / "root", random_tree(9, files=2000, dirs=200))
+    _, other = run(driver, f"signals:{tmp_path / 'root'}", env={**NO_TYPES, **SLOW})
+    seen, elsewhere = map(int, other[0].split()[1:])
+    assert seen > 20
+    assert elsewhere == 0
+
+
+def deep_tree(root: Path, seed: int, depth: int = 1100) -> None:
+    """Random trees at the top, along and at the bottom of a chain of `depth`
+    directories of one-letter names (short enough for the reference walk)."""
+    make_tree(root, random_tree(seed, files=300, dirs=20, links=40))
+    make_deep(root, depth, name="c")
+    for level in (depth // 3, depth):
+        make_tree(root / "/".join(["c"] * level),
+                  random_tree(seed + level, files=200, dirs=15, links=0))
+
+
+@pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
+@pytest.mark.parametrize("types", [True, False], ids=["types", "no-types"])
+def test_a_tree_deeper_than_the_descriptor_limit_scans_whole(tmp_path, driver, types, slow):
+    # The walk lets go of the descriptors of upper levels when it runs out
+    # and reopens them on the way back; slow, directories read ahead hold
+    # descriptors too, until the limit stops that.
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    deep_tree(root, 3)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit + 2000)  # the reference walk recurses once a level
+    try:
+        want = reference_scan(root)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert want[0] == 0
+    env = {**({} if types else NO_TYPES), **(SLOW if slow else {})}
+    try:
+        for limit in (16, 64):
+            prefix = ("prlimit", f"--nofile={limit}")
+            parallel, sequential = scan_both(driver, root, prefix=prefix, env=env)
+            assert (parallel.code, parallel.records) == want, limit
+            assert (sequential.code, sequential.records) == want, limit
+    finally:
+        subprocess.run(["rm", "-rf", str(root)], check=True)  # too deep for rmtree
+
+
+@pytest.mark.parametrize("level", [10, 50])
+def test_a_directory_moved_while_its_descriptor_was_let_go_stops_the_walk(tmp_path, driver, level):
+    # On the way back up, the first reopening moves a directory of the chain
+    # elsewhere: reopened through "..", it is not the one the walk left, and
+    # the walk must stop rather than list another directory in its place.
+    root = tmp_path / "root"
+    root.mkdir()
+    make_deep(root, 100, name="c")
+    src = root / "/".join(["c"] * level)
+    env = {"LIBTARNEX_MOVE_ON_REOPEN": f"{src}:{root / 'moved'}"}
+    (scan,), _ = run(driver, f"scan:{root}", prefix=("prlimit", "--nofile=32"), env=env)
+    assert scan.code == -3
+    assert scan.records == [(b"/".join([b"c"] * 100) + b"/leaf", 2)]
+    assert (root / "moved").is_dir()
 
 
 def test_an_empty_scan_leaves_the_index_alone(tmp_path, driver):

@@ -12,18 +12,38 @@
 //               start from the first slots of any table under 4096 * N slots
 //   rekeys      prints "rekeys N": how often the index drew a new key
 //   stored      prints "stored CHUNK OFFSET", the end of the name store
+//   signals:PATH scans PATH with a timer signalling the process every
+//               millisecond, and prints "signals N ELSEWHERE": how many
+//               arrived, and how many of them on a thread other than main
 //   faults:PATH scans PATH once for each allocation the scan makes, failing
 //               that one, and prints "faults RUNS BAD" after a line for each
 //               run that did not keep a prefix of the full catalog, or left
 //               a descriptor open
 // ALLOCS counts the blocks of names and index the scan allocated, THREADS
-// the threads it started. Link with -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create.
+// the threads it started. Link with
+// -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=syscall,--wrap=fstatat64,
+// --wrap=openat64.
+//
+// The environment changes what the file system seems to do:
+//   LIBTARNEX_NO_TYPES=N         listings give every Nth entry as DT_UNKNOWN (1: all)
+//   LIBTARNEX_SLOW_LISTING=USEC  each listing read first sleeps USEC microseconds
+//   LIBTARNEX_SLOW_STATUS=USEC   each status query first sleeps USEC microseconds
+//   LIBTARNEX_FAIL_PREFIX=TEXT   status queries of names beginning TEXT fail (EIO)
+//   LIBTARNEX_MOVE_ON_REOPEN=FROM:TO  the first time a directory is opened
+//                                as its child's "..", FROM is renamed TO first
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <new>
@@ -80,8 +100,75 @@ static std::vector<std::string> names() {
     return out;
 }
 
+static long noTypes;  // blank every this many entries' types; 0 for none
+static long slowListing, slowStatus;  // microseconds
+static const char* failPrefix;
+static std::string moveFrom, moveTo;
+
+static void readEnvironment() {
+    if (const char* v = getenv("LIBTARNEX_NO_TYPES")) noTypes = atol(v);
+    if (const char* v = getenv("LIBTARNEX_SLOW_LISTING")) slowListing = atol(v);
+    if (const char* v = getenv("LIBTARNEX_SLOW_STATUS")) slowStatus = atol(v);
+    failPrefix = getenv("LIBTARNEX_FAIL_PREFIX");
+    if (const char* v = getenv("LIBTARNEX_MOVE_ON_REOPEN")) {
+        const char* colon = strchr(v, ':');
+        moveFrom.assign(v, colon);
+        moveTo = colon + 1;
+    }
+}
+
 extern "C" {
 void* __real_malloc(size_t);
+long __real_syscall(long, ...);
+int __real_fstatat64(int, const char*, struct stat*, int);
+int __real_openat64(int, const char*, int, ...);
+
+int __wrap_openat64(int dfd, const char* name, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = va_arg(ap, mode_t);
+    va_end(ap);
+    if (!moveFrom.empty() && strcmp(name, "..") == 0 && !(flags & O_PATH)) {
+        if (rename(moveFrom.c_str(), moveTo.c_str()) != 0) perror("rename");
+        moveFrom.clear();
+    }
+    return __real_openat64(dfd, name, flags, mode);
+}
+
+// The catalog calls syscall() for getdents64 alone; anything else passes
+// through with as many arguments as a system call takes.
+long __wrap_syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& x : a) x = va_arg(ap, long);
+    va_end(ap);
+    if (number != SYS_getdents64) return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (slowListing > 0) usleep(static_cast<useconds_t>(slowListing));
+    long n = __real_syscall(number, a[0], a[1], a[2]);
+    if (noTypes > 0 && n > 0) {
+        static long seen;  // across listings and threads: which ones get blanked matters little
+        char* buf = reinterpret_cast<char*>(a[1]);
+        for (long pos = 0; pos < n;) {
+            unsigned short reclen;
+            memcpy(&reclen, buf + pos + 16, 2);
+            if (__atomic_fetch_add(&seen, 1, __ATOMIC_RELAXED) % noTypes == 0)
+                buf[pos + 18] = DT_UNKNOWN;
+            pos += reclen;
+        }
+    }
+    return n;
+}
+
+int __wrap_fstatat64(int dfd, const char* name, struct stat* st, int flags) {
+    if (slowStatus > 0) usleep(static_cast<useconds_t>(slowStatus));
+    if (failPrefix && strncmp(name, failPrefix, strlen(failPrefix)) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fstatat64(dfd, name, st, flags);
+}
+
 void* __real_calloc(size_t, size_t);
 int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -100,7 +187,15 @@ int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void
 }
 }
 
+static volatile sig_atomic_t signalsSeen, signalsElsewhere;
+
+static void onTimer(int) {
+    ++signalsSeen;
+    if (syscall(SYS_gettid) != getpid()) ++signalsElsewhere;
+}
+
 int main(int argc, char** argv) {
+    readEnvironment();
     for (int i = 1; i < argc; ++i) {
         const char* op = argv[i];
         if (strncmp(op, "scan:", 5) == 0) {
@@ -116,6 +211,17 @@ int main(int argc, char** argv) {
                 fwrite(r[k].name, 1, r[k].length, stdout);
                 putchar('\n');
             }
+        } else if (strncmp(op, "signals:", 8) == 0) {
+            struct sigaction sa = {};
+            sa.sa_handler = onTimer;
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGALRM, &sa, nullptr);
+            itimerval every = {{0, 1000}, {0, 1000}}, off = {};
+            setitimer(ITIMER_REAL, &every, nullptr);
+            populateData(op + 8);
+            setitimer(ITIMER_REAL, &off, nullptr);
+            printf("signals %d %d\n", static_cast<int>(signalsSeen),
+                   static_cast<int>(signalsElsewhere));
         } else if (strncmp(op, "lines:", 6) == 0) {
             printf("lines %lld\n", lineCount(op + 6));
         } else if (strncmp(op, "probe:", 6) == 0) {

@@ -1,0 +1,184 @@
+// Status queries on helper threads, for the walk. Internal to the catalog.
+//
+// The walk itself stays on the calling thread, so the order of records and
+// every decision the walk makes are those of a plain sequential walk. What it
+// hands out is the one status query per regular file, about half the cost of
+// a scan: each record is appended with its size to come, and batches of
+// (directory, name, record) go to helper threads. A directory's descriptor
+// stays open until every batch naming it has come back. A query that fails
+// marks its record; afterwards the catalog is cut at the first failure in
+// walk order, which is exactly where the sequential walk would have stopped.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "threads.h"
+
+namespace tarnex {
+
+// An open directory, shared by the walk's stack and the batches that name it.
+// Only the calling thread counts references and closes; helpers read `fd`.
+// The walk may let go of a directory's descriptor (-1) while no batch names
+// it, and reopen it.
+struct DirRef {
+    int fd;
+    int refs;
+};
+
+// Drops a reference, closing the directory with the last one.
+void release(DirRef* d);
+
+struct StatBatch {
+    static constexpr size_t kCapacity = 128;
+    struct Entry {
+        DirRef* dir;
+        const char* name;  // into the name store, which does not move while the walk runs
+        size_t record;
+    };
+    size_t count = 0;
+    StatBatch* next = nullptr;
+    Entry entries[kCapacity];
+    long long results[kCapacity];  // the size, or a negative scan code
+};
+
+// Fills in the results of every entry of `b`.
+void runBatch(StatBatch& b);
+
+// Entries of one listing buffer whose type the file system left unknown,
+// between two offsets: their status is queried (links not followed, as the
+// walk would) and the answer written into each entry (annotateDirent).
+struct TypeJob {
+    const DirRef* dir;
+    char* buf;
+    size_t from, to;
+    TypeJob* next;
+};
+
+// Returns the number of queries made.
+size_t runTypeJob(const TypeJob& j);
+
+// A subdirectory opened and listed ahead of the walk, its entries' types
+// found as for a TypeJob: the walk, arriving at it, finds it ready to
+// visit. The first listing read goes into `buf`, and a second one where
+// room is left, which for most directories finds the end. The helper that
+// runs it queues jobs for the subdirectories it lists in turn, so that
+// reading ahead keeps ahead of the walk however deep it goes.
+struct DirJob {
+    int parentFd;           // open while the job may run: the walk's, or a parent job's
+    const char* name;       // in the parent's listing
+    std::vector<char> buf;  // the listing, as the walk's own buffers hold it
+    int fd = -1;            // the directory, or -1 and
+    int openError = 0;      // why not
+    size_t len = 0;         // bytes of listing in buf
+    bool whole = false;     // the listing ends there,
+    int readError = 0;      // with this error if not 0
+    enum State { kQueued, kRunning, kReady, kTakenBack } state = kQueued;
+    DirJob* next = nullptr;       // in the pool's stack
+    DirJob* children = nullptr;   // jobs for its subdirectories, in listing order,
+    DirJob* nextInDir = nullptr;  // linked by this
+};
+
+// A status query from memory takes a microsecond or so; one that takes
+// several times longer, on average, waits on storage or a network.
+constexpr double kSlowQuery = 8e-6;
+
+// A helper per core for status queries; none on one core, where the calling
+// thread does it all.
+size_t helperCount();
+
+class StatPool {
+   public:
+    StatPool() = default;
+    StatPool(const StatPool&) = delete;
+    StatPool& operator=(const StatPool&) = delete;
+    ~StatPool() { stop(); }
+
+    bool running() const { return !threads_.empty(); }
+    size_t threads() const { return threads_.size(); }
+
+    // Starts up to `n` helpers; as many as the system lets us, maybe none.
+    void start(size_t n);
+
+    void push(StatBatch* b);
+
+    // Runs `b` on the calling thread, timed with the helpers' own.
+    void runHere(StatBatch& b);
+
+    // True once the queries timed so far wait on storage or a network.
+    bool waiting();
+
+    // A queued batch for the calling thread to run itself, when the queue is
+    // longer than `atLeast`.
+    StatBatch* take(size_t atLeast);
+
+    // The batches the helpers have finished since the last call.
+    StatBatch* finished();
+
+    // Waits until no batch is queued or running.
+    void waitIdle();
+
+    // Directory jobs, at most `limit` at a time: null past it, or short of
+    // memory. Each holds a listing buffer of `listing` bytes.
+    DirJob* newJob(size_t limit, size_t listing);
+    // Gives back a job the walk has claimed or taken back, and all below it
+    // (which must have been stopped: see stopDirs()).
+    void freeJob(DirJob* j);
+    // Frees the jobs no longer in use; after stop().
+    void freeSpareJobs();
+
+    // Queues the list of jobs linked by nextInDir, the first to run first.
+    // The walk wants them in the order it will meet them, and the latest
+    // queued are the nearest: they wait on a stack.
+    void prepare(DirJob* list);
+
+    // Takes back every queued directory job and waits for those running:
+    // reading ahead stops for the rest of the scan.
+    void stopDirs();
+
+    // For the walk arriving at a job's directory: true once the job has
+    // run (waiting for it if it is running); false if it had not started,
+    // and is then taken back. Claiming again gives the same answer.
+    bool claim(DirJob* j);
+
+    // Runs `n` type jobs on the helpers and the calling thread together,
+    // returning when all are done. They go before any batch: the walk waits
+    // for them.
+    void resolve(TypeJob* jobs, size_t n);
+
+    void stop();
+
+   private:
+    StatBatch* pop();
+    static void* main(void* self);
+    void serve();
+
+    TypeJob* popType();
+    void runDir(DirJob& j, std::unique_lock<std::mutex>& lock);
+    void push(DirJob* list);
+    DirJob* newJobLocked(size_t listing);
+    void runType(TypeJob& j);
+
+    std::mutex mu_;
+    std::condition_variable work_, idle_, typesDone_, dirReady_;
+    DirJob* dirs_ = nullptr;  // waiting to run, the next on top
+    bool claiming_ = false;   // the walk waits for a directory job
+    bool dirsStopped_ = false;
+    size_t dirsRunning_ = 0;
+    DirJob* spareJobs_ = nullptr;
+    size_t jobs_ = 0, jobLimit_ = 0, listing_ = 0;  // in use, at most, buffer size
+    StatBatch *head_ = nullptr, *tail_ = nullptr, *done_ = nullptr;
+    TypeJob* types_ = nullptr;  // waiting to run
+    size_t typesLeft_ = 0;      // waiting or running
+    WaitMeter meter_{kSlowQuery};
+    bool slow_ = false;
+    size_t pending_ = 0, running_ = 0, waiting_ = 0;
+    bool closing_ = false;
+    std::vector<pthread_t> threads_;
+};
+
+}  // namespace tarnex
