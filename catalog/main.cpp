@@ -12,6 +12,7 @@
 #include <string>
 
 #include "catalog.h"
+#include "interrupt.h"
 #include "newlines.h"
 #include "sort.h"
 #include "store.h"
@@ -48,11 +49,38 @@ const fileStructure& at(int index) {
     return files[static_cast<size_t>(index)];
 }
 
+long long countLines(const char* path) {
+    // An open that waits (a FIFO with no writer) and every read are ended
+    // by a signal whose handler says stop, and go on after one that does
+    // not; an endless source (/dev/zero, a FIFO fed for ever) is asked
+    // about stopping after every read.
+    tarnex::Fd file(tarnex::retrying([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
+    if (file.fd < 0) return -1;
+    posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // A fixed buffer, so one endless line costs no more memory than many short ones.
+    std::unique_ptr<char[]> buf(new char[kReadSize]);
+    long long lines = 0;  // 64 bits on every target: a 32-bit long overflows
+    char last = '\n';
+    for (;;) {
+        ssize_t n = tarnex::retrying([&] { return read(file.fd, buf.get(), kReadSize); });
+        // Any failed read, a directory's first one included, means the
+        // count is not the file's.
+        if (n < 0) return -1;
+        if (n == 0) break;
+        lines += static_cast<long long>(tarnex::countNewlines(buf.get(), static_cast<size_t>(n)));
+        last = buf[static_cast<size_t>(n) - 1];
+        tarnex::checkInterrupt();
+    }
+    return last == '\n' ? lines : lines + 1;
+}
+
 }  // namespace
 
 extern "C" {
 
 int populateData(const char* path) {
+    tarnex::beginCall();
     files.clear();
     fileMap.forgetUnindexed();
     if (!path) return -1;
@@ -61,6 +89,8 @@ int populateData(const char* path) {
     int code;
     try {
         code = tarnex::walkTree(path, files, names);
+    } catch (const tarnex::Interrupted&) {
+        code = tarnex::kInterrupted;
     } catch (...) {
         code = -4;
     }
@@ -113,26 +143,12 @@ long long maxFile() {
 
 long long lineCount(const char* path) {
     if (!path) return -1;
-    // No retry on EINTR: a signal ends the count with -1 and returns to the
-    // interpreter, whose handler then runs (Ctrl-C on a FIFO with no writer).
-    tarnex::Fd file(open(path, O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return -1;
-    posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    // A fixed buffer, so one endless line costs no more memory than many short ones.
-    std::unique_ptr<char[]> buf(new char[kReadSize]);
-    long long lines = 0;  // 64 bits on every target: a 32-bit long overflows
-    char last = '\n';
-    for (;;) {
-        ssize_t n = read(file.fd, buf.get(), kReadSize);
-        // Any failed read, a directory's first one included, means the
-        // count is not the file's.
-        if (n < 0) return -1;
-        if (n == 0) break;
-        lines += static_cast<long long>(tarnex::countNewlines(buf.get(), static_cast<size_t>(n)));
-        last = buf[static_cast<size_t>(n) - 1];
+    tarnex::beginCall();
+    try {
+        return countLines(path);
+    } catch (const tarnex::Interrupted&) {
+        return -1;
     }
-    return last == '\n' ? lines : lines + 1;
 }
 
 }  // extern "C"

@@ -1,0 +1,56 @@
+// Stopping a call part way when the binding asks. Internal to the catalog.
+//
+// Only the thread that called into the catalog ever asks: the binding's check
+// may run code of its own (Python runs its signal handlers there), which no
+// helper thread may do. Helpers learn of a stop through flags of their own.
+#pragma once
+
+#include <errno.h>
+#include <pthread.h>
+
+namespace tarnex {
+
+constexpr int kInterrupted = -5;
+
+// Thrown on the calling thread when the check says stop; caught where the
+// call began. Thrown only where nothing is held that a scope does not own.
+struct Interrupted {};
+
+// Called as a populateData or lineCount call begins: no stop asked yet.
+void beginCall();
+
+// Asks the binding's check; true when it says stop, and from then on until
+// the next call begins.
+bool stopRequested();
+
+inline void checkInterrupt() {
+    if (stopRequested()) throw Interrupted{};
+}
+
+// The same, every sixteenth time: for loops whose steps cost a system call
+// or a few microseconds each, so that even where each takes a network round
+// trip the check comes every few tens of milliseconds.
+inline void pollInterrupt() {
+    static unsigned ticks;  // calling thread only
+    if ((++ticks & 15) == 0) checkInterrupt();
+}
+
+// A system call on the calling thread. Signals that interrupt it (the binding
+// installs its handlers without SA_RESTART, and helper threads block all
+// signals so that they reach the calling thread) are offered to the check:
+// if it says stop the call ends here, else the system call is made again.
+template <typename Call>
+auto retrying(Call call) -> decltype(call()) {
+    for (;;) {
+        auto r = call();
+        if (r >= 0 || errno != EINTR) return r;
+        checkInterrupt();
+    }
+}
+
+// pthread_create for a helper, which starts with every signal blocked: a
+// signal must reach the calling thread, whose system calls it interrupts
+// and which alone may ask the check.
+int startHelper(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg);
+
+}  // namespace tarnex
