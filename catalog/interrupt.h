@@ -6,7 +6,6 @@
 #pragma once
 
 #include <errno.h>
-#include <pthread.h>
 
 namespace tarnex {
 
@@ -47,10 +46,5 @@ auto retrying(Call call) -> decltype(call()) {
         checkInterrupt();
     }
 }
-
-// pthread_create for a helper, which starts with every signal blocked: a
-// signal must reach the calling thread, whose system calls it interrupts
-// and which alone may ask the check.
-int startHelper(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg);
 
 }  // namespace tarnex

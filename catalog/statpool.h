@@ -1,0 +1,92 @@
+// Status queries on helper threads, for the walk. Internal to the catalog.
+//
+// The walk itself stays on the calling thread, so the order of records and
+// every decision the walk makes are those of a plain sequential walk. What it
+// hands out is the one status query per regular file, about half the cost of
+// a scan: each record is appended with its size to come, and batches of
+// (directory, name, record) go to helper threads. A directory's descriptor
+// stays open until every batch naming it has come back. A query that fails
+// marks its record; afterwards the catalog is cut at the first failure in
+// walk order, which is exactly where the sequential walk would have stopped.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace tarnex {
+
+// An open directory, shared by the walk's stack and the batches that name it.
+// Only the calling thread counts references and closes; helpers read `fd`.
+struct DirRef {
+    int fd;
+    int refs;
+};
+
+// Drops a reference, closing the directory with the last one.
+void release(DirRef* d);
+
+struct StatBatch {
+    static constexpr size_t kCapacity = 128;
+    struct Entry {
+        DirRef* dir;
+        const char* name;  // into the name store, which does not move while the walk runs
+        size_t record;
+    };
+    size_t count = 0;
+    StatBatch* next = nullptr;
+    Entry entries[kCapacity];
+    long long results[kCapacity];  // the size, or a negative scan code
+};
+
+// Fills in the results of every entry of `b`.
+void runBatch(StatBatch& b);
+
+// A helper per core for status queries; none on one core, where the calling
+// thread does it all.
+size_t helperCount();
+
+class StatPool {
+   public:
+    StatPool() = default;
+    StatPool(const StatPool&) = delete;
+    StatPool& operator=(const StatPool&) = delete;
+    ~StatPool() { stop(); }
+
+    bool running() const { return !threads_.empty(); }
+    size_t threads() const { return threads_.size(); }
+
+    // Starts up to `n` helpers; as many as the system lets us, maybe none.
+    void start(size_t n);
+
+    void push(StatBatch* b);
+
+    // A queued batch for the calling thread to run itself, when the queue is
+    // longer than `atLeast`.
+    StatBatch* take(size_t atLeast);
+
+    // The batches the helpers have finished since the last call.
+    StatBatch* finished();
+
+    // Waits until no batch is queued or running.
+    void waitIdle();
+
+    void stop();
+
+   private:
+    StatBatch* pop();
+    static void* main(void* self);
+    void serve();
+
+    std::mutex mu_;
+    std::condition_variable work_, idle_;
+    StatBatch *head_ = nullptr, *tail_ = nullptr, *done_ = nullptr;
+    size_t pending_ = 0, running_ = 0, waiting_ = 0;
+    bool closing_ = false;
+    std::vector<pthread_t> threads_;
+};
+
+}  // namespace tarnex

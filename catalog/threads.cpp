@@ -1,0 +1,59 @@
+#include "threads.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <new>
+
+namespace tarnex {
+
+void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread_t>& threads) {
+    try {
+        threads.reserve(threads.size() + n);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    // Threads start with every signal blocked, so that a signal reaches the
+    // calling thread: it interrupts that thread's system calls, and only
+    // that thread may ask the interrupt check (it runs Python's handlers).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    for (size_t i = 0; i < n; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, &attr, body, arg) != 0) break;
+        threads.push_back(t);  // reserved: cannot throw
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+void joinThreads(std::mutex& mu, bool& stop, std::condition_variable& wake,
+                 std::vector<pthread_t>& threads) {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        stop = true;
+    }
+    wake.notify_all();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    threads.clear();
+}
+
+// Under a limit on address space, threads' stacks would compete with the
+// catalog for it, and where a scan runs out would depend on how many threads
+// happened to start: a scan short of memory must keep more records, never
+// fewer, the more room it has.
+size_t usableCores() {
+    struct rlimit as;
+    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur != RLIM_INFINITY) return 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return static_cast<size_t>(std::max(CPU_COUNT(&set), 0));
+}
+
+}  // namespace tarnex
