@@ -29,9 +29,13 @@ inline void checkInterrupt() {
 // The same, every sixteenth time: for loops whose steps cost a system call
 // or a few microseconds each, so that even where each takes a network round
 // trip the check comes every few tens of milliseconds.
-inline void pollInterrupt() {
+inline bool pollStop() {
     static unsigned ticks;  // calling thread only
-    if ((++ticks & 15) == 0) checkInterrupt();
+    return (++ticks & 15) == 0 && stopRequested();
+}
+
+inline void pollInterrupt() {
+    if (pollStop()) throw Interrupted{};
 }
 
 // A system call on the calling thread. Signals that interrupt it (the binding

@@ -28,6 +28,7 @@ void Prefetcher::start(int rootFd, size_t n) {
 }
 
 void Prefetcher::stop() {
+    quit_.store(true, std::memory_order_relaxed);
     joinThreads(mu_, stopping_, work_, threads_);
     if (root_ >= 0) close(root_);
     root_ = -1;
@@ -81,6 +82,7 @@ void Prefetcher::read(const std::string& path, char* buf, std::vector<std::strin
             Dirent d = direntAt(buf + pos);
             pos += d.reclen;
             if (isDotOrDotDot(d.name)) continue;
+            if (stopping()) return;
             if (d.type == DT_REG) {
                 struct stat st;
                 fstatat(dir.fd, d.name, &st, AT_SYMLINK_NOFOLLOW);
@@ -91,11 +93,6 @@ void Prefetcher::read(const std::string& path, char* buf, std::vector<std::strin
         }
         if (stopping()) return;
     }
-}
-
-bool Prefetcher::stopping() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return stopping_;
 }
 
 }  // namespace tarnex

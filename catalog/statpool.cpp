@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "sys.h"
 #include "threads.h"
 
 namespace tarnex {
-namespace {
 
 long long sizeOfRegular(int dfd, const char* name) {
     struct stat st;
@@ -22,18 +22,11 @@ long long sizeOfRegular(int dfd, const char* name) {
     return st.st_size;
 }
 
-}  // namespace
-
 void release(DirRef* d) {
     if (--d->refs == 0) {
         close(d->fd);
         delete d;
     }
-}
-
-void runBatch(StatBatch& b) {
-    for (size_t k = 0; k < b.count; ++k)
-        b.results[k] = sizeOfRegular(b.entries[k].dir->fd, b.entries[k].name);
 }
 
 size_t helperCount() {
@@ -67,7 +60,13 @@ StatBatch* StatPool::finished() {
 
 void StatPool::waitIdle() {
     std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return pending_ == 0 && running_ == 0; });
+    // The check runs without the lock: it may take long, and the helpers need it.
+    while (!idle_.wait_for(lock, std::chrono::milliseconds(5),
+                           [this] { return pending_ == 0 && running_ == 0; })) {
+        lock.unlock();
+        checkInterrupt();
+        lock.lock();
+    }
 }
 
 void StatPool::stop() { joinThreads(mu_, closing_, work_, threads_); }
@@ -97,7 +96,7 @@ void StatPool::serve() {
         StatBatch* b = pop();
         ++running_;
         lock.unlock();
-        runBatch(*b);
+        runBatch(*b, [this] { return abandon_.load(std::memory_order_relaxed); });
         lock.lock();
         --running_;
         b->next = done_;

@@ -13,9 +13,12 @@
 #include <pthread.h>
 #include <stddef.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+
+#include "interrupt.h"
 
 namespace tarnex {
 
@@ -42,8 +45,18 @@ struct StatBatch {
     long long results[kCapacity];  // the size, or a negative scan code
 };
 
-// Fills in the results of every entry of `b`.
-void runBatch(StatBatch& b);
+// The size of the regular file `name` in the directory `dfd`, or a scan code.
+long long sizeOfRegular(int dfd, const char* name);
+
+// Fills in the results of the entries of `b`, each after asking `stop()`:
+// once that is true, the entries left get kInterrupted instead.
+template <typename Stop>
+void runBatch(StatBatch& b, Stop stop) {
+    size_t k = 0;
+    for (; k < b.count && !stop(); ++k)
+        b.results[k] = sizeOfRegular(b.entries[k].dir->fd, b.entries[k].name);
+    for (; k < b.count; ++k) b.results[k] = kInterrupted;
+}
 
 // A helper per core for status queries; none on one core, where the calling
 // thread does it all.
@@ -71,8 +84,13 @@ class StatPool {
     // The batches the helpers have finished since the last call.
     StatBatch* finished();
 
-    // Waits until no batch is queued or running.
+    // Waits until no batch is queued or running, asking the interrupt check
+    // every few milliseconds meanwhile (it throws Interrupted).
     void waitIdle();
+
+    // From now on the helpers query nothing more: the batches they hold or
+    // take are finished at once, their entries left as kInterrupted.
+    void abandon() { abandon_.store(true, std::memory_order_relaxed); }
 
     void stop();
 
@@ -86,6 +104,7 @@ class StatPool {
     StatBatch *head_ = nullptr, *tail_ = nullptr, *done_ = nullptr;
     size_t pending_ = 0, running_ = 0, waiting_ = 0;
     bool closing_ = false;
+    std::atomic<bool> abandon_{false};
     std::vector<pthread_t> threads_;
 };
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "interrupt.h"
 #include "links.h"
 #include "prefetch.h"
 #include "statpool.h"
@@ -49,6 +50,8 @@ class Walker {
         int code;
         try {
             code = walk(rootFd);
+        } catch (const Interrupted&) {
+            code = kInterrupted;
         } catch (...) {
             code = kOtherError;
         }
@@ -78,6 +81,7 @@ class Walker {
         ++directories_;
         while (!stack_.empty()) {
             if (failed_) return 0;  // cut at an earlier record anyway
+            pollInterrupt();
             size_t depth = stack_.size() - 1;
             char* buf = buffers_[depth].get();
             Frame& top = stack_[depth];
@@ -123,7 +127,7 @@ class Walker {
             case DT_LNK:
                 return visitLink(dir->fd, name);
             case DT_UNKNOWN:
-                if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                if (retrying([&] { return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
                     return vanished(errno) ? 0 : failure(errno);
                 if (S_ISREG(st.st_mode)) {
                     append(name, st.st_size);
@@ -173,16 +177,33 @@ class Walker {
             pool_.start(helperCount());
         }
         if (!pool_.running()) {
-            runBatch(*b);
-            apply(b);
+            runOwn(b);
             return;
         }
         pool_.push(b);
         collect(pool_.finished());
         // Keep the queue short: past a few batches per helper, help out.
-        while (StatBatch* mine = pool_.take(2 * pool_.threads())) {
-            runBatch(*mine);
-            apply(mine);
+        while (StatBatch* mine = pool_.take(2 * pool_.threads())) runOwn(mine);
+    }
+
+    // Runs a batch on the calling thread, which asks the interrupt check as
+    // it goes; stopped part way, the batch is applied before Interrupted is
+    // thrown, so that its records are cut and its directories let go of.
+    void runOwn(StatBatch* b) {
+        runBatch(*b, pollStop);
+        apply(b);
+        if (stopRequested()) throw Interrupted{};
+    }
+
+    // Ends every query to come: the helpers finish what they hold at once,
+    // and the batch being filled is finished as it is, all of them with
+    // kInterrupted for the entries not queried, which cuts the catalog at
+    // the first of them.
+    void abandon() {
+        pool_.abandon();
+        if (StatBatch* b = std::exchange(batch_, nullptr)) {
+            runBatch(*b, [] { return true; });
+            apply(b);
         }
     }
 
@@ -213,10 +234,7 @@ class Walker {
     void drain() {
         dispatch(false);
         if (!pool_.running()) return;
-        while (StatBatch* mine = pool_.take(0)) {
-            runBatch(*mine);
-            apply(mine);
-        }
+        while (StatBatch* mine = pool_.take(0)) runOwn(mine);
         pool_.waitIdle();
         collect(pool_.finished());
     }
@@ -226,10 +244,11 @@ class Walker {
     // returns), reading ahead begins, with several threads per core since
     // they mostly wait.
     ssize_t timedRead(int fd, char* buf) {
-        if (prefetcher_.started() || noPrefetch_) return readDirectory(fd, buf, kListing);
+        auto read = [&] { return readDirectory(fd, buf, kListing); };
+        if (prefetcher_.started() || noPrefetch_) return retrying(read);
         timespec a, b;
         clock_gettime(CLOCK_MONOTONIC, &a);
-        ssize_t n = readDirectory(fd, buf, kListing);
+        ssize_t n = retrying(read);
         clock_gettime(CLOCK_MONOTONIC, &b);
         readTime_ += static_cast<double>(b.tv_sec - a.tv_sec) +
                      static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
@@ -255,12 +274,19 @@ class Walker {
     }
 
     int openAt(int dfd, const char* name, int flags) {
-        return withDescriptor([&] { return openat(dfd, name, flags); });
+        return withDescriptor([&] { return retrying([&] { return openat(dfd, name, flags); }); });
     }
 
     int finish(int code) {
         prefetcher_.stop();
-        drain();
+        if (code != kInterrupted) {
+            try {
+                drain();
+            } catch (const Interrupted&) {
+                code = kInterrupted;
+            }
+        }
+        if (code == kInterrupted) abandon();
         pool_.stop();
         collect(pool_.finished());
         while (!stack_.empty()) {
@@ -297,7 +323,8 @@ class Walker {
 
     int visitLink(int dfd, const char* name) {
         struct stat st;
-        if (fstatat(dfd, name, &st, 0) != 0) return vanished(errno) ? 0 : failure(errno);
+        if (retrying([&] { return fstatat(dfd, name, &st, 0); }) != 0)
+            return vanished(errno) ? 0 : failure(errno);
         if (!S_ISREG(st.st_mode)) return 0;
         std::string target;
         if (int rc = links_.name(stack_[0].dir->fd, dfd, rel_, name, target)) return rc;
@@ -331,10 +358,11 @@ class Walker {
 
 int walkTree(const char* path, RecordArray& out, NameArena& names) {
     struct stat st;
-    if (stat(path, &st) != 0) return vanished(errno) ? -1 : failure(errno);
+    if (retrying([&] { return stat(path, &st); }) != 0)
+        return vanished(errno) ? -1 : failure(errno);
     if (!S_ISDIR(st.st_mode)) return -2;
     Walker walker(path, out, names);  // first: it may throw, and then no descriptor is open
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = retrying([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return errno == EACCES ? 0 : failure(errno);
     return walker.run(fd);
 }

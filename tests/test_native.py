@@ -262,3 +262,22 @@ def test_name_sort_on_hard_names_within_a_small_stack(tmp_path):
     proc = subprocess.run(["prlimit", "--stack=1048576", str(exe)], capture_output=True,
                           text=True, env=env, timeout=300)
     assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr[-2000:]
+
+
+@pytest.mark.parametrize("seed,loops", [(5, 0), (6, 1)])
+def test_a_stop_at_every_check_keeps_a_prefix_and_leaves_nothing_running(tmp_path, driver, seed,
+                                                                          loops):
+    # The scan is run once for each time it asks its interrupt check, told to
+    # stop that time: with helpers querying status, a batch being filled and
+    # links being resolved, every run ends with a prefix of the full catalog,
+    # every thread joined and every descriptor closed.
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(seed, files=4000, dirs=80, links=60, loops=loops))
+    scans, other = run(driver, f"scan:{root}", f"stop:{root}")
+    *bad, summary = other
+    runs, failures = map(int, summary.split()[1:])
+    if multicore():
+        assert scans[0].threads > 0
+    assert runs > 50
+    assert (failures, bad) == (0, [])

@@ -9,6 +9,11 @@
 //               that one, and prints "faults RUNS BAD" after a line for each
 //               run that did not keep a prefix of the full catalog, or left
 //               a descriptor open
+//   stop:PATH   scans PATH once for each time the scan asks its interrupt
+//               check, saying stop that time, and prints "stop RUNS BAD"
+//               after a line for each run that did not end with -5 (or a
+//               code the full scan gives) and a prefix of the full catalog,
+//               or left a descriptor open or a thread running
 // ALLOCS counts the blocks of names and index the scan allocated, THREADS
 // the threads it started. Link with -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create.
 #include <dirent.h>
@@ -52,14 +57,20 @@ void operator delete[](void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
 void operator delete[](void* p, size_t) noexcept { free(p); }
 
-static int openDescriptors() {
+static int entriesOf(const char* dir) {
     int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
+    if (DIR* d = opendir(dir)) {
         while (readdir(d)) ++n;
         closedir(d);
     }
     return n;
 }
+
+static int openDescriptors() { return entriesOf("/proc/self/fd"); }
+
+static long checks, stopAt = -1;  // the check to say stop at, counting from 1
+
+static int stopWhenTold() { return ++checks == stopAt; }
 
 static std::vector<std::string> names() {
     std::vector<std::string> out;
@@ -142,6 +153,34 @@ int main(int argc, char** argv) {
                 if (counted < n) break;  // this run made fewer allocations: all were tried
             }
             printf("faults %ld %ld\n", runs, bad);
+        } else if (strncmp(op, "stop:", 5) == 0) {
+            const char* path = op + 5;
+            setInterruptCheck(stopWhenTold);
+            int code = populateData(path);
+            std::vector<std::string> full = names();
+            int fds = openDescriptors(), tasks = entriesOf("/proc/self/task");
+            long runs = 0, bad = 0;
+            for (long n = 1;; ++n) {
+                checks = 0;
+                stopAt = n;
+                int rc = populateData(path);
+                stopAt = -1;
+                ++runs;
+                std::vector<std::string> got = names();
+                bool prefix = got.size() <= full.size() &&
+                              std::equal(got.begin(), got.end(), full.begin());
+                bool ok = prefix && (rc == -5 || (rc == code && got.size() == full.size())) &&
+                          openDescriptors() == fds && entriesOf("/proc/self/task") == tasks;
+                if (!ok) {
+                    ++bad;
+                    printf("stop %ld: code %d, %zu of %zu records%s, %d descriptors of %d\n", n, rc,
+                           got.size(), full.size(), prefix ? "" : " (not a prefix)",
+                           openDescriptors(), fds);
+                }
+                if (checks < n) break;  // this run asked fewer times: every one was tried
+            }
+            setInterruptCheck(nullptr);
+            printf("stop %ld %ld\n", runs, bad);
         } else if (strncmp(op, "find:", 5) == 0) {
             printf("find %lld\n", searchFile(op + 5));
         } else {
