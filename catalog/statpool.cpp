@@ -17,7 +17,7 @@ namespace tarnex {
 long long sizeOfRegular(int dfd, const char* name) {
     struct stat st;
     // Links followed: the listing's type may be stale by now.
-    if (fstatat(dfd, name, &st, 0) != 0) return failure(errno);
+    if (fstatat(dfd, name, &st, 0) != 0) return errno == EINTR ? kRetry : failure(errno);
     if (!S_ISREG(st.st_mode)) return kFsError;
     return st.st_size;
 }
@@ -96,7 +96,7 @@ void StatPool::serve() {
         StatBatch* b = pop();
         ++running_;
         lock.unlock();
-        runBatch(*b, [this] { return abandon_.load(std::memory_order_relaxed); });
+        runBatch(*b, [this](bool) { return abandon_.load(std::memory_order_relaxed); });
         lock.lock();
         --running_;
         b->next = done_;

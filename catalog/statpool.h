@@ -45,16 +45,22 @@ struct StatBatch {
     long long results[kCapacity];  // the size, or a negative scan code
 };
 
-// The size of the regular file `name` in the directory `dfd`, or a scan code.
+// The size of the regular file `name` in the directory `dfd`, or a scan
+// code, or kRetry when a signal interrupted the query.
+constexpr long long kRetry = -100;
 long long sizeOfRegular(int dfd, const char* name);
 
-// Fills in the results of the entries of `b`, each after asking `stop()`:
-// once that is true, the entries left get kInterrupted instead.
+// Fills in the results of the entries of `b`, each after asking
+// `stop(false)`, and `stop(true)` again before a query a signal interrupted
+// is made again: once it says stop, the entries left get kInterrupted.
 template <typename Stop>
 void runBatch(StatBatch& b, Stop stop) {
     size_t k = 0;
-    for (; k < b.count && !stop(); ++k)
-        b.results[k] = sizeOfRegular(b.entries[k].dir->fd, b.entries[k].name);
+    for (bool again = false; k < b.count && !stop(again);) {
+        long long r = sizeOfRegular(b.entries[k].dir->fd, b.entries[k].name);
+        again = r == kRetry;
+        if (!again) b.results[k++] = r;
+    }
     for (; k < b.count; ++k) b.results[k] = kInterrupted;
 }
 

@@ -190,7 +190,7 @@ class Walker {
     // it goes; stopped part way, the batch is applied before Interrupted is
     // thrown, so that its records are cut and its directories let go of.
     void runOwn(StatBatch* b) {
-        runBatch(*b, pollStop);
+        runBatch(*b, [](bool interrupted) { return interrupted ? stopRequested() : pollStop(); });
         apply(b);
         if (stopRequested()) throw Interrupted{};
     }
@@ -202,7 +202,7 @@ class Walker {
     void abandon() {
         pool_.abandon();
         if (StatBatch* b = std::exchange(batch_, nullptr)) {
-            runBatch(*b, [] { return true; });
+            runBatch(*b, [](bool) { return true; });
             apply(b);
         }
     }
