@@ -82,9 +82,16 @@ test-asan: $(VENV)/.tools-build $(VENV)/.tools-test
 test-tsan: build $(VENV)/.tools-test
 	LIBTARNEX_NATIVE_SANITIZER=thread $(PYTEST) -p no:cacheprovider tests/test_native.py
 
-# scandir-rs is pinned so that runs compare like with like; fd is measured
-# when installed (apt-get install fd-find), and cold scans need root.
+# scandir-rs is pinned so that runs compare like with like. fd, and the sshd
+# and sshfs of the mounted cases, come from Debian's packages, installed here
+# when missing where root can; without them those cases are left out and the
+# report says why. Cold scans and loop-mounted images need root.
+BENCH_PACKAGES := openssh-server openssh-client sshfs fuse3 fd-find e2fsprogs
 bench: build $(VENV)/.tools-bench
+	@if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
+	  ! { command -v sshfs && command -v fdfind && command -v mkfs.ext4 && { command -v sshd || test -x /usr/sbin/sshd; }; } >/dev/null; then \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $(BENCH_PACKAGES) >/dev/null || true; \
+	fi
 	$(VPY) bench/bench.py $(BENCH_ARGS)
 	$(VPY) bench/readme_table.py
 

@@ -2,33 +2,27 @@
 
 Every figure is the median over interleaved repetitions (A, B, C, A, B, C, ...)
 of libtarnex's time divided by a peer's time in the same repetition, so slow
-phases of a shared machine hit both sides alike. Scans run in a fresh process
-each time, so every scan starts from an empty catalog as a user's first one
-does; they are timed inside that process, around the call alone (for the
-Python peers, around the walk and the building of their list and dict). find,
-fd and wc are timed around their whole run, process start included (about a
-millisecond).
+phases of a shared machine hit both sides alike. How each contender runs and
+is timed is in contenders.py; the generated inputs in inputs.py; the scans of
+mounted file systems (sshfs over loopback, ext4 images without entry types)
+in mounted.py; the written report in report.py.
 
 Cold scans empty the page cache before every run, which takes root; where
-that is not possible they are left out and the report says why. fd is
-measured when it is installed, scandir-rs when it can be imported.
+that is not possible they are left out and the report says why, as for the
+mounted cases (sshd and sshfs, FUSE, loop devices). fd is measured when it
+is installed, scandir-rs when it can be imported.
 
     python bench/bench.py                 # full size; writes bench/results/
     python bench/bench.py --large         # ... plus a tree of 1,000,000 files
+    python bench/bench.py --cases sshfs,ext4 --out DIR    # some cases only
     python bench/bench.py --tiny --no-chart --out DIR   # smoke run
 """
 
 from __future__ import annotations
 
 import argparse
-import importlib.metadata
-import importlib.util
-import json
 import os
-import platform
 import random
-import shutil
-import statistics
 import subprocess
 import sys
 import time
@@ -38,210 +32,17 @@ from typing import Callable
 
 import libtarnex
 
+from contenders import (MEMORY_CHILD, SCAN_CHILD, Scans, bench_scan, fd_command, interleave,
+                        scandir_rs_version, timed, timed_child, timed_command, version)
+from inputs import make_source_tree, make_text_file
+import mounted
+from report import PEERS, Results, _plural, write_report
+
 HERE = Path(__file__).resolve().parent
 
-GOALS = {
-    "scan / find (synthetic)": 0.55,
-    "scan / find (/usr)": 0.55,
-    "scan / find, cold (/usr)": 0.60,
-    "scan / scandir-rs collecting names and sizes (synthetic)": 0.40,
-    "scan / scandir-rs collecting names and sizes (/usr)": 0.40,
-    "scan / Python walk (synthetic)": 0.30,
-    "scan / Python walk (/usr)": 0.30,
-    "cost per file, 1M files / 100k files": 1.05,
-    "line_count / wc -l": 1.10,
-    "line_count / Python 1 MiB reads": 0.25,
-    "sort_file_on_name / sorted()": 0.90,
-    "search_file / dict lookup in a function, own keys (per call)": 1.2,
-    "search_file / dict lookup in a function, fresh str (per call)": 0.8,
-    "memory per file / Python list + dict (/usr)": 0.50,
-    "memory per file / Python list + dict (1M files)": 0.50,
-}
-
-# How each peer appears in a figure's name.
-PEERS = {
-    "find": "find",
-    "fd": "fd with a stat per file",
-    "scandir-rs": "scandir-rs collecting names and sizes",
-    "python": "Python walk",
-}
+CASES = ("scan", "cold", "sshfs", "ext4", "growth", "lines", "catalog", "memory")
 
 DROP_CACHES = "/proc/sys/vm/drop_caches"
-
-SCAN_CHILD = """
-import sys, time, libtarnex
-root = sys.argv[1]
-start = time.perf_counter()
-code = libtarnex.populate_data(root)
-elapsed = time.perf_counter() - start
-print(elapsed, code, libtarnex.get_file_count())
-"""
-
-PY_WALK = """
-def walk(top):
-    records, index = [], {}
-    def visit(directory, rel):
-        try:
-            it = os.scandir(directory)
-        except PermissionError:
-            return
-        with it:
-            for entry in it:
-                if entry.is_dir(follow_symlinks=False):
-                    visit(entry.path, rel + entry.name + "/")
-                elif entry.is_file():
-                    name, size = rel + entry.name, entry.stat().st_size
-                    records.append((name, size))
-                    index[name] = size
-    visit(top, "")
-    return records, index
-"""
-
-PY_WALK_CHILD = (
-    "import os, sys, time\n"
-    + PY_WALK
-    + """
-start = time.perf_counter()
-records, index = walk(sys.argv[1])
-elapsed = time.perf_counter() - start
-print(elapsed, 0, len(records))
-"""
-)
-
-# scandir-rs as its documentation shows it: iterate over a Scandir, whose
-# entries carry the path relative to the root and the lstat size, keeping the
-# regular files.
-SCANDIR_RS_CHILD = """
-import sys, time
-from scandir_rs import Scandir
-root = sys.argv[1]
-start = time.perf_counter()
-records, index = [], {}
-for entry in Scandir(root):
-    if entry.is_file:
-        name, size = entry.path, entry.st_size
-        records.append((name, size))
-        index[name] = size
-elapsed = time.perf_counter() - start
-print(elapsed, 0, len(records))
-"""
-
-# Growth of the peak RSS over the scan: the kernel's high-water mark is reset
-# to the current RSS first, so memory freed earlier in the process (imports)
-# cannot hide part of the growth.
-MEMORY_CHILD = (
-    "import os, sys\n"
-    + PY_WALK
-    + """
-def status(field):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
-root, which = sys.argv[1], sys.argv[2]
-if which == "libtarnex":
-    import libtarnex
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status("VmRSS")
-if which == "libtarnex":
-    libtarnex.populate_data(root)
-    count = libtarnex.get_file_count()
-else:
-    records, index = walk(root)
-    count = len(records)
-print((status("VmHWM") - before) / count, count)
-"""
-)
-
-
-# --- inputs ------------------------------------------------------------------------
-
-
-def make_source_tree(root: Path, files: int, seed: int = 1) -> Path:
-    """A tree shaped like a source checkout: nested packages of source files
-    with lognormal sizes (sparse, so it costs no disk), plus a .git-like store
-    of many small objects. Built once and reused."""
-    done = root / ".complete"
-    if done.exists():
-        return root
-    rng = random.Random(seed)
-    exts = [".c", ".h", ".py", ".cpp", ".md", ".txt", ".json", ".rs", ".go", ".js"]
-    words = ["core", "util", "io", "net", "parse", "test", "api", "model", "view", "db",
-             "auth", "cache", "config", "log", "http", "json", "sched", "mem", "fs", "cli"]
-    made = 0
-
-    def new_file(path: Path) -> None:
-        nonlocal made
-        with open(path, "wb") as f:
-            f.truncate(min(int(rng.lognormvariate(8, 1.5)), 50_000_000))
-        made += 1
-
-    objects = root / ".git" / "objects"
-    for i in range(files // 5):
-        d = objects / f"{i % 256:02x}"
-        d.mkdir(parents=True, exist_ok=True)
-        new_file(d / f"{rng.getrandbits(152):038x}")
-
-    def package(path: Path, depth: int) -> None:
-        path.mkdir(parents=True, exist_ok=True)
-        for _ in range(rng.randint(8, 30)):
-            if made >= files:
-                return
-            new_file(path / f"{rng.choice(words)}_{rng.choice(words)}{rng.choice(exts)}")
-        if depth < 6:
-            for _ in range(rng.randint(2, 5)):
-                if made >= files:
-                    return
-                package(path / f"{rng.choice(words)}{rng.randint(0, 99)}", depth + 1)
-
-    top = 0
-    while made < files:
-        package(root / f"{rng.choice(['src', 'lib', 'tests', 'docs', 'tools'])}{top}", 1)
-        top += 1
-    done.touch()
-    return root
-
-
-def make_text_file(path: Path, size: int, seed: int = 2) -> Path:
-    """Text of at least `size` bytes with lines of typical lengths (0 to ~120)."""
-    if path.exists() and path.stat().st_size >= size:
-        return path
-    rng = random.Random(seed)
-    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 10)))
-             for _ in range(3000)]
-    lines = [" ".join(rng.choice(words) for _ in range(rng.randint(0, 16))) for _ in range(50_000)]
-    block = ("\n".join(lines) + "\n").encode()
-    with open(path, "wb") as f:
-        written = 0
-        while written < size:
-            f.write(block)
-            written += len(block)
-    return path
-
-
-# --- peers ---------------------------------------------------------------------------
-
-
-def fd_command() -> str | None:
-    """fd is packaged as fdfind on Debian; another program may be called fd."""
-    for name in ("fdfind", "fd"):
-        path = shutil.which(name)
-        if path and _version([path, "--version"]).startswith(("fd ", "fdfind ")):
-            return path
-    return None
-
-
-def scandir_rs_version() -> str | None:
-    if importlib.util.find_spec("scandir_rs") is None:
-        return None
-    return importlib.metadata.version("scandir-rs")
-
-
-def _version(argv: list[str]) -> str:
-    try:
-        out = subprocess.run(argv, capture_output=True, text=True, timeout=30).stdout
-    except OSError:
-        return ""
-    return out.splitlines()[0].strip() if out else ""
 
 
 def drop_caches() -> None:
@@ -264,101 +65,7 @@ def cold_refusal() -> str | None:
     return None
 
 
-# --- measuring -----------------------------------------------------------------------
-
-
-def timed_child(code: str, *args: str) -> tuple[float, int]:
-    out = subprocess.run(
-        [sys.executable, "-c", code, *args], capture_output=True, text=True, check=True
-    ).stdout.split()
-    return float(out[0]), int(out[2])
-
-
-def timed_command(argv: list[str]) -> float:
-    start = time.perf_counter()
-    subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
-    return time.perf_counter() - start
-
-
-def timed(fn) -> float:
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
-
-
-def interleave(reps: int, contenders: dict, warm_up: bool = True) -> dict[str, list[float]]:
-    """Runs each contender once per repetition, in turn; one warm-up first.
-    The order rotates between repetitions, so that no contender always
-    follows the same one (a memory-hungry run leaves the kernel work to do
-    for whoever comes next)."""
-    if warm_up:
-        for fn in contenders.values():
-            fn()
-    names = list(contenders)
-    times: dict[str, list[float]] = {name: [] for name in names}
-    for rep in range(reps):
-        for name in names[rep % len(names):] + names[:rep % len(names)]:
-            times[name].append(contenders[name]())
-    return times
-
-
-class Results:
-    def __init__(self) -> None:
-        self.rows: list[dict] = []
-        self.notes: list[str] = []
-
-    def add(self, figure: str, ours: list[float], peer: list[float], unit: str = "s") -> None:
-        ratio = statistics.median(a / b for a, b in zip(ours, peer))
-        row = {
-            "figure": figure,
-            "libtarnex": statistics.median(ours),
-            "peer": statistics.median(peer),
-            "unit": unit,
-            "ratio": ratio,
-            "goal": GOALS.get(figure),
-        }
-        self.rows.append(row)
-        goal = f"  (goal <= {row['goal']:.2f})" if row["goal"] else ""
-        print(f"{figure:64} {row['libtarnex']:12.6g} {row['peer']:12.6g} {unit:>6}  "
-              f"ratio {ratio:6.3f}{goal}", flush=True)
-
-    def note(self, text: str) -> None:
-        self.notes.append(text)
-        print(f"note: {text}", flush=True)
-
-
-class Scans:
-    """How to run one scan of a tree by libtarnex and by each peer present."""
-
-    def __init__(self, fd: str | None, scandir_rs: bool) -> None:
-        self.fd = fd
-        self.scandir_rs = scandir_rs
-
-    def commands(self, root: str) -> dict[str, list[str]]:
-        argv = {"find": ["find", root, "-type", "f", "-printf", "%P\t%s\n"]}
-        if self.fd:
-            # A size filter makes fd stat every file, as the others do.
-            argv["fd"] = [self.fd, "-t", "f", "-u", "-S", "-100t", "", root]
-        return argv
-
-    def contenders(self, root: str, python: bool = True) -> dict[str, Callable[[], float]]:
-        runs: dict[str, Callable[[], float]] = {
-            "libtarnex": lambda: timed_child(SCAN_CHILD, root)[0],
-        }
-        for name, argv in self.commands(root).items():
-            runs[name] = lambda argv=argv: timed_command(argv)
-        if self.scandir_rs:
-            runs["scandir-rs"] = lambda: timed_child(SCANDIR_RS_CHILD, root)[0]
-        if python:
-            runs["python"] = lambda: timed_child(PY_WALK_CHILD, root)[0]
-        return runs
-
-
-def bench_scan(results: Results, scans: Scans, label: str, root: str, reps: int) -> None:
-    times = interleave(reps, scans.contenders(root))
-    for peer in times:
-        if peer != "libtarnex":
-            results.add(f"scan / {PEERS[peer]} ({label})", times["libtarnex"], times[peer])
+# --- cases ---------------------------------------------------------------------------
 
 
 def bench_cold_scan(results: Results, scans: Scans, label: str, root: str, reps: int) -> None:
@@ -515,92 +222,6 @@ def bench_memory(results: Results, label: str, root: str, reps: int) -> None:
                 times["python"], unit="bytes")
 
 
-# --- report ---------------------------------------------------------------------------
-
-
-def machine() -> str:
-    cpu = "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}, Python {platform.python_version()}"
-
-
-def write_report(results: Results, out: Path, chart: bool, params: dict) -> None:
-    out.mkdir(parents=True, exist_ok=True)
-    trees = f"synthetic tree of {params['files']:,} files"
-    if params.get("large_files"):
-        trees += f" and one of {params['large_files']:,}"
-    lines = [
-        f"Measured on {machine()}; {_plural(params['reps'], 'interleaved repetition')} "
-        f"({3 * params['reps']} for line counts); {trees}; "
-        f"text file of {params['text_mib']} MiB; peers: {', '.join(params['peers'])}.",
-        "",
-        "| figure: A / B | A | B | ratio | goal |",
-        "|---|---:|---:|---:|---:|",
-    ]
-    for r in results.rows:
-        fmt = (lambda v: f"{v:.0f} B") if r["unit"] == "bytes" else _seconds
-        goal = f"≤ {r['goal']:.2f}" if r["goal"] else ""
-        lines.append(f"| {r['figure']} | {fmt(r['libtarnex'])} | {fmt(r['peer'])} | "
-                     f"{r['ratio']:.3f} | {goal} |")
-    if results.notes:
-        lines.append("")
-        lines.extend(f"- {note}" for note in results.notes)
-    (out / "results.md").write_text("\n".join(lines) + "\n")
-    (out / "results.json").write_text(json.dumps({"machine": machine(), **params,
-                                                  "rows": results.rows,
-                                                  "notes": results.notes}, indent=2) + "\n")
-    if chart:
-        _chart(results, out / "ratios.png")
-    print(f"\nwrote {out / 'results.md'}")
-
-
-def _plural(n: int, noun: str) -> str:
-    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
-
-
-def _seconds(v: float) -> str:
-    for unit, scale in (("s", 1), ("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9)):
-        if v >= scale:
-            return f"{v / scale:.3g} {unit}"
-    return f"{v:.3g} s"
-
-
-def _chart(results: Results, path: Path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
-
-    rows = results.rows
-    fig, ax = plt.subplots(figsize=(10, 0.38 * len(rows) + 1.2))
-    y = range(len(rows))
-    colours = ["#2a9d8f" if r["goal"] is None or r["ratio"] <= r["goal"] else "#e76f51" for r in rows]
-    ax.barh(list(y), [r["ratio"] for r in rows], color=colours)
-    for i, r in enumerate(rows):
-        if r["goal"]:
-            ax.plot([r["goal"], r["goal"]], [i - 0.4, i + 0.4], color="black", linewidth=2)
-        ax.text(r["ratio"], i, f" {r['ratio']:.2f}", va="center", fontsize=8)
-    ax.axvline(1.0, color="grey", linestyle=":", linewidth=1)
-    ax.set_yticks(list(y), [r["figure"] for r in rows], fontsize=8)
-    ax.invert_yaxis()
-    ax.set_xscale("log")
-    ax.set_xlim(right=max(max(r["ratio"] for r in rows), 1.2) * 1.35)
-    # Plain numbers on the log axis; matplotlib's own minor labels collide.
-    ax.xaxis.set_major_locator(FixedLocator([0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10]))
-    ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
-    ax.xaxis.set_minor_formatter(NullFormatter())
-    ax.set_xlabel("A / B (lower is better for libtarnex; black ticks are goals)")
-    ax.set_title("libtarnex against its peers", fontsize=10)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tiny", action="store_true", help="small inputs, one repetition")
@@ -616,7 +237,15 @@ def main() -> int:
     parser.add_argument("--no-cold", action="store_true",
                         help="skip the cold scans (they empty the page cache)")
     parser.add_argument("--no-chart", action="store_true")
+    parser.add_argument("--sshfs-files", type=int, help="files in the tree served over sshfs")
+    parser.add_argument("--sshfs-reps", type=int,
+                        help="repetitions on sshfs (default: at most 5, and 3 at a 1 ms round trip)")
+    parser.add_argument("--cases", default=",".join(CASES),
+                        help=f"comma-separated cases to run, of {','.join(CASES)} (default: all)")
     args = parser.parse_args()
+    cases = set(args.cases.split(","))
+    if cases - set(CASES):
+        parser.error(f"unknown cases: {','.join(sorted(cases - set(CASES)))}")
 
     files = args.files or (2_000 if args.tiny else 100_000)
     large_files = 0
@@ -632,8 +261,8 @@ def main() -> int:
     fd = fd_command()
     scandir_rs = scandir_rs_version()
     scans = Scans(fd, scandir_rs is not None)
-    peers = [_version(["find", "--version"]) or "find"]
-    peers.append(_version([fd, "--version"]) if fd else "fd not installed")
+    peers = [version(["find", "--version"]) or "find"]
+    peers.append(version([fd, "--version"]) if fd else "fd not installed")
     peers.append(f"scandir-rs {scandir_rs}" if scandir_rs else "scandir-rs not installed")
     if not fd:
         results.note("fd is not installed (fd-find): its figures are left out")
@@ -641,24 +270,57 @@ def main() -> int:
         results.note("scandir-rs cannot be imported (make bench installs it): "
                      "its figures are left out")
 
-    bench_scan(results, scans, "synthetic", tree, reps)
-    if not args.no_usr:
-        bench_scan(results, scans, "/usr", "/usr", reps)
-    refusal = ("--no-usr given" if args.no_usr else "--no-cold given" if args.no_cold
-               else cold_refusal())
-    if refusal:
-        results.note(f"cold scans skipped: {refusal}")
-    else:
-        bench_cold_scan(results, scans, "/usr", "/usr", reps)
-    if large_files:
+    if "scan" in cases:
+        bench_scan(results, scans, "synthetic", tree, reps)
+        if not args.no_usr:
+            bench_scan(results, scans, "/usr", "/usr", reps)
+    refusal: str | None = "not among the cases run"
+    if "cold" in cases:
+        refusal = ("--no-usr given" if args.no_usr else "--no-cold given" if args.no_cold
+                   else cold_refusal())
+        if refusal:
+            results.note(f"cold scans skipped: {refusal}")
+        else:
+            bench_cold_scan(results, scans, "/usr", "/usr", reps)
+    if "sshfs" in cases:
+        refusal_sshfs = mounted.sshfs_refusal()
+        if refusal_sshfs:
+            results.note(f"sshfs scans skipped: {refusal_sshfs}")
+        else:
+            sshfs_files = args.sshfs_files or (200 if args.tiny else 16_000)
+            served = str(make_source_tree(args.work / f"tree-{sshfs_files}", sshfs_files))
+            fast_reps = args.sshfs_reps or min(reps, 5)
+            slow_reps = args.sshfs_reps or min(reps, 3)
+            results.note(f"sshfs: synthetic tree of {sshfs_files:,} files served by an sshd on "
+                         f"127.0.0.1, every run on a fresh mount; {_plural(fast_reps, 'repetition')}, "
+                         f"{slow_reps} at a 1 ms round trip (a ProxyCommand holding each chunk "
+                         f"0.5 ms each way)")
+            mounted.bench_sshfs(results, scans, served, "sshfs over loopback", 0.0, fast_reps)
+            mounted.bench_sshfs(results, scans, served, "sshfs, 1 ms round trip", mounted.SLOW,
+                                slow_reps)
+    if "ext4" in cases:
+        refusal_ext4 = mounted.ext4_refusal()
+        if refusal_ext4:
+            results.note(f"ext4 image scans skipped: {refusal_ext4}")
+        else:
+            source, label = (tree, "synthetic") if args.no_usr else ("/usr/share", "/usr/share")
+            copy = "the synthetic tree" if args.no_usr else label
+            results.note(f"ext4: loop-mounted images holding a copy of {copy}, one made with "
+                         "`mkfs.ext4 -O ^filetype` (listings give DT_UNKNOWN), one without; warm")
+            mounted.bench_ext4(results, scans, source, label, reps)
+    if large_files and "growth" in cases:
         large = str(make_source_tree(args.work / f"tree-{large_files}", large_files))
         bench_growth(results, scans, tree, files, large, large_files, reps)
-    bench_line_count(results, text, 3 * reps)  # cheap, and noisy: more samples
-    bench_catalog(results, tree, reps)
-    bench_memory(results, "/usr" if not args.no_usr else "synthetic",
-                 "/usr" if not args.no_usr else tree, reps)
-    if large_files:
-        bench_memory(results, f"{count_label(large_files)} files", large, reps)
+    if "lines" in cases:
+        bench_line_count(results, text, 3 * reps)  # cheap, and noisy: more samples
+    if "catalog" in cases:
+        bench_catalog(results, tree, reps)
+    if "memory" in cases:
+        bench_memory(results, "/usr" if not args.no_usr else "synthetic",
+                     "/usr" if not args.no_usr else tree, reps)
+        if large_files:
+            large = str(make_source_tree(args.work / f"tree-{large_files}", large_files))
+            bench_memory(results, f"{count_label(large_files)} files", large, reps)
     write_report(results, args.out, not args.no_chart,
                  {"reps": reps, "files": files, "large_files": large_files,
                   "text_mib": text_mib, "peers": peers,

@@ -83,11 +83,14 @@ void Prefetcher::read(const std::string& path, char* buf, std::vector<std::strin
             pos += d.reclen;
             if (isDotOrDotDot(d.name)) continue;
             if (stopping()) return;
-            if (d.type == DT_REG) {
+            unsigned char type = d.type;
+            if (type == DT_REG || type == DT_UNKNOWN) {
                 struct stat st;
-                fstatat(dir.fd, d.name, &st, AT_SYMLINK_NOFOLLOW);
-            } else if (d.type == DT_DIR && subdirs.size() < kMaxFound &&
-                       path.size() + strlen(d.name) < PATH_MAX - 2) {
+                if (fstatat(dir.fd, d.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                    type = DT_DIR;
+            }
+            if (type == DT_DIR && subdirs.size() < kMaxFound &&
+                path.size() + strlen(d.name) < PATH_MAX - 2) {
                 subdirs.push_back(path.empty() ? std::string(d.name) : path + "/" + d.name);
             }
         }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "interrupt.h"
+#include "threads.h"
 
 namespace tarnex {
 
@@ -64,6 +65,20 @@ void runBatch(StatBatch& b, Stop stop) {
     for (; k < b.count; ++k) b.results[k] = kInterrupted;
 }
 
+// Entries of one listing buffer whose type the file system left unknown,
+// between two offsets: their status is queried (links not followed, as the
+// walk would) and the answer written into each entry (annotateDirent).
+struct TypeJob {
+    const DirRef* dir;
+    char* buf;
+    size_t from, to;
+    TypeJob* next;
+};
+
+// A status query from memory takes a microsecond or so; one that takes
+// several times longer, on average, waits on storage or a network.
+constexpr double kSlowQuery = 8e-6;
+
 // A helper per core for status queries; none on one core, where the calling
 // thread does it all.
 size_t helperCount();
@@ -83,6 +98,14 @@ class StatPool {
 
     void push(StatBatch* b);
 
+    // Runs `b` on the calling thread, timed with the helpers' own. Stopped
+    // part way by the interrupt check, it leaves the entries not queried
+    // kInterrupted and stops the helpers (abandon()).
+    void runHere(StatBatch& b);
+
+    // True once the queries timed so far wait on storage or a network.
+    bool waiting();
+
     // A queued batch for the calling thread to run itself, when the queue is
     // longer than `atLeast`.
     StatBatch* take(size_t atLeast);
@@ -94,9 +117,16 @@ class StatPool {
     // every few milliseconds meanwhile (it throws Interrupted).
     void waitIdle();
 
-    // From now on the helpers query nothing more: the batches they hold or
-    // take are finished at once, their entries left as kInterrupted.
+    // From now on the helpers query nothing more: the batches and type jobs
+    // they hold or take are finished at once, batch entries not queried
+    // left as kInterrupted.
     void abandon() { abandon_.store(true, std::memory_order_relaxed); }
+
+    // Runs `n` type jobs on the helpers and the calling thread together,
+    // returning when all are done. They go before any batch: the walk waits
+    // for them. Throws Interrupted when the interrupt check says stop, once
+    // no helper is left writing into the jobs' listings.
+    void resolve(TypeJob* jobs, size_t n);
 
     void stop();
 
@@ -105,9 +135,21 @@ class StatPool {
     static void* main(void* self);
     void serve();
 
+    TypeJob* popType();
+    template <typename Stop>
+    void runType(TypeJob& j, Stop stop);
+    // Whether the calling thread stops, asking the check (now, after a
+    // signal, else every so often).
+    bool stopHere(bool interrupted);
+    bool abandoned() const { return abandon_.load(std::memory_order_relaxed); }
+
     std::mutex mu_;
-    std::condition_variable work_, idle_;
+    std::condition_variable work_, idle_, typesDone_;
     StatBatch *head_ = nullptr, *tail_ = nullptr, *done_ = nullptr;
+    TypeJob* types_ = nullptr;  // waiting to run
+    size_t typesLeft_ = 0;      // waiting or running
+    WaitMeter meter_{kSlowQuery};
+    bool slow_ = false;
     size_t pending_ = 0, running_ = 0, waiting_ = 0;
     bool closing_ = false;
     std::atomic<bool> abandon_{false};

@@ -67,6 +67,18 @@ inline Dirent direntAt(const char* p) {
     return d;
 }
 
+// Where a listing leaves an entry's type unknown, the walk has its status
+// queried and writes the answer into the entry itself: the type byte (the
+// type found, or one of these two), and in the inode field, which the walk
+// does not otherwise use, a regular file's size or the failed query's errno.
+constexpr unsigned char kSizedRegular = 0x80 | 8;  // DT_REG, size known
+constexpr unsigned char kStatusFailed = 0xff;
+
+inline void annotateDirent(char* p, unsigned char type, uint64_t value) {
+    memcpy(p, &value, 8);
+    p[18] = static_cast<char>(type);
+}
+
 inline bool isDotOrDotDot(const char* n) {
     return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
 }

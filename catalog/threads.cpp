@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <new>
@@ -18,9 +19,9 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return;
     pthread_attr_setstacksize(&attr, 256 * 1024);
-    // Threads start with every signal blocked, so that a signal reaches the
-    // calling thread: it interrupts that thread's system calls, and only
-    // that thread may ask the interrupt check (it runs Python's handlers).
+    // A thread starts with its creator's signal mask: with every signal
+    // blocked while they start, signals sent to the process reach the
+    // calling thread alone, which is the one that can act on them.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -54,6 +55,12 @@ size_t usableCores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     return static_cast<size_t>(std::max(CPU_COUNT(&set), 0));
+}
+
+double WaitMeter::now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 }  // namespace tarnex

@@ -60,6 +60,8 @@ class Walker {
 
    private:
     static constexpr size_t kListing = 32 * 1024;
+    static constexpr size_t kMinTypeJob = 4;    // unknown types worth a job
+    static constexpr size_t kWaitingBatch = 8;  // status queries a batch holds when they wait
 
     struct Frame {
         DirRef* dir;
@@ -97,12 +99,13 @@ class Walker {
                 }
                 top.pos = 0;
                 top.len = static_cast<size_t>(n);
+                findTypes(top.dir, buf, top.len);
             }
             Dirent entry = direntAt(buf + top.pos);
             top.pos += entry.reclen;
             if (isDotOrDotDot(entry.name)) continue;
             // visit() may push a frame; nothing above is used after it.
-            int rc = visit(stack_[depth].dir, entry.name, entry.type);
+            int rc = visit(stack_[depth].dir, entry);
             if (rc != 0) return rc;
         }
         return 0;
@@ -116,9 +119,10 @@ class Walker {
         return buffers_[depth].get();
     }
 
-    int visit(DirRef* dir, const char* name, unsigned char type) {
+    int visit(DirRef* dir, const Dirent& entry) {
+        const char* name = entry.name;
         struct stat st;
-        switch (type) {
+        switch (entry.type) {
             case DT_REG:
                 queueRegular(dir, name);
                 return 0;
@@ -126,9 +130,12 @@ class Walker {
                 return descend(dir->fd, name);
             case DT_LNK:
                 return visitLink(dir->fd, name);
-            case DT_UNKNOWN:
-                if (retrying([&] { return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
-                    return vanished(errno) ? 0 : failure(errno);
+            case DT_UNKNOWN: {
+                double start = WaitMeter::now();
+                int rc = retrying([&] { return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW); });
+                int err = errno;
+                if (statusMeter_.add(start, 1)) growIfWaiting(true);
+                if (rc != 0) return vanished(err) ? 0 : failure(err);
                 if (S_ISREG(st.st_mode)) {
                     append(name, st.st_size);
                     return 0;
@@ -136,9 +143,67 @@ class Walker {
                 if (S_ISDIR(st.st_mode)) return descend(dir->fd, name);
                 if (S_ISLNK(st.st_mode)) return visitLink(dir->fd, name);
                 return 0;
+            }
+            case kSizedRegular:  // as DT_UNKNOWN above, the query made by findTypes()
+                append(name, static_cast<long long>(entry.ino));
+                return 0;
+            case kStatusFailed: {
+                int err = static_cast<int>(entry.ino);
+                return vanished(err) ? 0 : failure(err);
+            }
             default:  // devices, FIFOs, sockets: never opened, never recorded
                 return 0;
         }
+    }
+
+    // Where a listing leaves types unknown, their status queries are made
+    // on the helpers, all at once, before the walk visits the entries: what
+    // they find is written into the listing, and the walk decides on each
+    // entry exactly as when it queries it itself.
+    void findTypes(const DirRef* dir, char* buf, size_t len) {
+        size_t unknown = 0;
+        for (size_t pos = 0; pos < len;) {
+            Dirent d = direntAt(buf + pos);
+            pos += d.reclen;
+            unknown += d.type == DT_UNKNOWN;
+        }
+        if (unknown < kMinTypeJob) return;
+        if (!pool_.running() && !triedThreads_ && directories_ > 1) {
+            triedThreads_ = true;
+            pool_.start(helperCount());
+        }
+        if (!pool_.running()) return;
+        // A few jobs per thread, so that one slow query holds up few others.
+        size_t jobs = std::min(4 * (pool_.threads() + 1), unknown / kMinTypeJob);
+        size_t each = (unknown + jobs - 1) / jobs;
+        try {
+            typeJobs_.clear();
+            size_t from = 0, seen = 0;
+            for (size_t pos = 0; pos < len;) {
+                Dirent d = direntAt(buf + pos);
+                pos += d.reclen;
+                if (d.type == DT_UNKNOWN && ++seen % each == 0) {
+                    typeJobs_.push_back(TypeJob{dir, buf, from, pos, nullptr});
+                    from = pos;
+                }
+            }
+            if (from < len) typeJobs_.push_back(TypeJob{dir, buf, from, len, nullptr});
+        } catch (const std::bad_alloc&) {
+            return;  // the walk queries them itself
+        }
+        pool_.resolve(typeJobs_.data(), typeJobs_.size());
+        growIfWaiting(false);
+    }
+
+    // Once status queries are found to wait on storage or a network, helpers
+    // are added up to kWaitingThreads, cores or not, and batches made
+    // smaller, so that many queries are in flight at once.
+    void growIfWaiting(bool slowHere) {
+        if (grown_ || !(slowHere || (pool_.running() && pool_.waiting()))) return;
+        grown_ = triedThreads_ = true;
+        if (usableCores() == 0) return;
+        pool_.start(kWaitingThreads - std::min(kWaitingThreads, pool_.threads()));
+        batchLimit_ = kWaitingBatch;
     }
 
     // Appends the record for `name` in the current directory; returns where
@@ -159,7 +224,7 @@ class Walker {
         StatBatch& b = *batch_;
         if (b.count == 0 || b.entries[b.count - 1].dir != dir) ++dir->refs;
         b.entries[b.count++] = StatBatch::Entry{dir, component, out_.size() - 1};
-        if (b.count == StatBatch::kCapacity) dispatch(true);
+        if (b.count == batchLimit_) dispatch(true);
     }
 
     StatBatch* newBatch() {
@@ -177,20 +242,28 @@ class Walker {
             pool_.start(helperCount());
         }
         if (!pool_.running()) {
-            runOwn(b);
+            double start = WaitMeter::now();
+            runBatch(*b,
+                     [](bool interrupted) { return interrupted ? stopRequested() : pollStop(); });
+            bool slow = statusMeter_.add(start, static_cast<double>(b->count));
+            applyOwn(b);
+            if (slow && mayStart) growIfWaiting(true);
             return;
         }
         pool_.push(b);
         collect(pool_.finished());
         // Keep the queue short: past a few batches per helper, help out.
-        while (StatBatch* mine = pool_.take(2 * pool_.threads())) runOwn(mine);
+        while (StatBatch* mine = pool_.take(2 * pool_.threads())) {
+            pool_.runHere(*mine);
+            applyOwn(mine);
+        }
+        if (mayStart) growIfWaiting(false);
     }
 
-    // Runs a batch on the calling thread, which asks the interrupt check as
-    // it goes; stopped part way, the batch is applied before Interrupted is
-    // thrown, so that its records are cut and its directories let go of.
-    void runOwn(StatBatch* b) {
-        runBatch(*b, [](bool interrupted) { return interrupted ? stopRequested() : pollStop(); });
+    // Applies a batch the calling thread ran, which the interrupt check may
+    // have stopped part way: applied first, its records are cut and its
+    // directories let go of.
+    void applyOwn(StatBatch* b) {
         apply(b);
         if (stopRequested()) throw Interrupted{};
     }
@@ -234,29 +307,27 @@ class Walker {
     void drain() {
         dispatch(false);
         if (!pool_.running()) return;
-        while (StatBatch* mine = pool_.take(0)) runOwn(mine);
+        while (StatBatch* mine = pool_.take(0)) {
+            pool_.runHere(*mine);
+            applyOwn(mine);
+        }
         pool_.waitIdle();
         collect(pool_.finished());
     }
 
-    // Reads a listing, watching for a cold cache: once reads average disk
-    // speed (from memory a read costs well under a microsecond per entry it
-    // returns), reading ahead begins, with several threads per core since
-    // they mostly wait.
+    // Reads a listing, watching for a cold cache or a slow file system: once
+    // reads average disk speed (from memory a read costs well under a
+    // microsecond per entry it returns), reading ahead begins, on many
+    // threads since they mostly wait.
     ssize_t timedRead(int fd, char* buf) {
         auto read = [&] { return readDirectory(fd, buf, kListing); };
         if (prefetcher_.started() || noPrefetch_) return retrying(read);
-        timespec a, b;
-        clock_gettime(CLOCK_MONOTONIC, &a);
+        double start = WaitMeter::now();
         ssize_t n = retrying(read);
-        clock_gettime(CLOCK_MONOTONIC, &b);
-        readTime_ += static_cast<double>(b.tv_sec - a.tv_sec) +
-                     static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
         // A read, and each entry in it (about 32 bytes), counts as one unit.
-        readUnits_ += 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32;
-        if (++reads_ % 32 == 0 && readTime_ / readUnits_ > 2e-6)
-            if (size_t cores = usableCores())
-                prefetcher_.start(stack_[0].dir->fd, 4 * std::min<size_t>(cores, 8));
+        if (listingMeter_.add(start, 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32) &&
+            usableCores())
+            prefetcher_.start(stack_[0].dir->fd, kWaitingThreads);
         return n;
     }
 
@@ -343,12 +414,14 @@ class Walker {
     StatPool pool_;
     Prefetcher prefetcher_;
     bool noPrefetch_ = false;
-    double readTime_ = 0;   // seconds spent reading listings, while it is watched
-    double readUnits_ = 0;  // and the reads and entries they took
-    size_t reads_ = 0;
+    WaitMeter listingMeter_{2e-6};       // listings read, until reading ahead starts
+    WaitMeter statusMeter_{kSlowQuery};  // status queries made by the walk alone
     bool triedThreads_ = false;
+    bool grown_ = false;  // helpers added for queries that wait
+    size_t batchLimit_ = StatBatch::kCapacity;
     StatBatch* batch_ = nullptr;  // being filled
     StatBatch* spare_ = nullptr;  // finished, for reuse
+    std::vector<TypeJob> typeJobs_;
     size_t firstFailure_ = SIZE_MAX;
     bool failed_ = false;
     LinkNamer links_;

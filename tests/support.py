@@ -16,7 +16,7 @@ import subprocess
 import sys
 import textwrap
 from pathlib import Path
-from typing import Union
+from typing import Callable, Optional, Union
 
 # A build other than the installed one (the sanitizer build) can be put first.
 _override = os.environ.get("LIBTARNEX_PATH")
@@ -102,8 +102,12 @@ class _WalkFailed(Exception):
     pass
 
 
-def reference_scan(root: Union[str, bytes, Path]) -> tuple[int, list[tuple[bytes, int]]]:
-    """(code, [(name, size), ...]) as a scan of `root` must give them."""
+def reference_scan(
+    root: Union[str, bytes, Path], failing: Optional[Callable[[bytes], bool]] = None
+) -> tuple[int, list[tuple[bytes, int]]]:
+    """(code, [(name, size), ...]) as a scan of `root` must give them. With
+    `failing`, the status query of every entry whose name it accepts fails, as
+    where each entry is queried (listings without types): the walk stops there."""
     root_b = os.fsencode(root)
     try:
         st = os.stat(root_b)
@@ -125,6 +129,8 @@ def reference_scan(root: Union[str, bytes, Path]) -> tuple[int, list[tuple[bytes
             raise _WalkFailed from e
         with it:
             for entry in it:
+                if failing is not None and failing(entry.name):
+                    raise _WalkFailed
                 if entry.is_symlink():
                     try:
                         target = os.stat(entry.path)

@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import mounts
+
 BENCH = Path(__file__).resolve().parent.parent / "bench" / "bench.py"
 
 
@@ -37,3 +39,12 @@ def test_benchmark_smoke_run(tmp_path):
     }
     for figure, (present, note) in peers.items():
         assert (figure if present else note) in table
+    # So is a file system that cannot be mounted here.
+    mounted = {
+        "scan / find (sshfs over loopback)": mounts.sshfs_unavailable(),
+        "scan / find (sshfs, 1 ms round trip)": mounts.sshfs_unavailable(),
+        "scan / find (ext4 without types, synthetic)": mounts.ext4_unavailable(),
+        "scan / find (ext4 with types, synthetic)": mounts.ext4_unavailable(),
+    }
+    for figure, refusal in mounted.items():
+        assert (f"skipped: {refusal}" if refusal else figure) in table

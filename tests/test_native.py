@@ -12,6 +12,7 @@ import random
 import shutil
 import subprocess
 from pathlib import Path
+from typing import Optional
 
 import pytest
 
@@ -31,7 +32,7 @@ def build_driver(out: Path, *flags: str) -> Path:
     cmd = [compiler, "-std=c++17", "-O1", "-g", "-D_FILE_OFFSET_BITS=64", "-pthread",
            f"-I{CATALOG}", *flags, *map(str, sorted(CATALOG.glob("*.cpp"))),
            str(HERE / "native" / "catalog_driver.cpp"),
-           "-Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create", "-o", str(exe)]
+           "-Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=syscall,--wrap=fstatat64", "-o", str(exe)]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         return Path(proc.stderr)  # reported by the test that needs it
@@ -53,8 +54,9 @@ class Scan:
         self.records = records
 
 
-def run(driver: Path, *ops: str, prefix: tuple[str, ...] = ()) -> tuple[list[Scan], list[bytes]]:
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+def run(driver: Path, *ops: str, prefix: tuple[str, ...] = (),
+        env: Optional[dict[str, str]] = None) -> tuple[list[Scan], list[bytes]]:
+    env = {**{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}, **(env or {})}
     env["TSAN_OPTIONS"] = "halt_on_error=1 second_deadlock_stack=1"
     proc = subprocess.run([*prefix, str(driver), *ops], capture_output=True, env=env, timeout=600)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-4000:]
@@ -78,12 +80,18 @@ def run(driver: Path, *ops: str, prefix: tuple[str, ...] = ()) -> tuple[list[Sca
     return scans, other
 
 
-def scan_both(driver: Path, root: Path, prefix: tuple[str, ...] = ()) -> tuple[Scan, Scan]:
-    (parallel,), _ = run(driver, f"scan:{root}", prefix=prefix)
+def scan_both(driver: Path, root: Path, prefix: tuple[str, ...] = (),
+              env: Optional[dict[str, str]] = None) -> tuple[Scan, Scan]:
+    (parallel,), _ = run(driver, f"scan:{root}", prefix=prefix, env=env)
     # On one core no helper queries status; only reading ahead, when the cache
     # is cold, may still start threads, and it changes no result.
-    (sequential,), _ = run(driver, f"scan:{root}", prefix=(*prefix, *ONE_CPU))
+    (sequential,), _ = run(driver, f"scan:{root}", prefix=(*prefix, *ONE_CPU), env=env)
     return parallel, sequential
+
+
+# Listings as sshfs, many FUSE file systems and ext4 without `filetype` give
+# them: every entry's type unknown, to be found by a status query.
+NO_TYPES = {"LIBTARNEX_NO_TYPES": "1"}
 
 
 def multicore() -> bool:
@@ -101,6 +109,64 @@ def test_parallel_walk_matches_the_sequential_walk_and_the_reference(tmp_path, d
     assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
     assert (parallel.code, parallel.records) == reference_scan(root)
     assert parallel.total == sum(size for _, size in parallel.records)
+
+
+# Requests that wait, as on a network or FUSE mount: the driver sleeps
+# before each listing read and status query.
+SLOW = {"LIBTARNEX_SLOW_LISTING": "300", "LIBTARNEX_SLOW_STATUS": "100"}
+
+
+@pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
+@pytest.mark.parametrize("seed", range(4))
+def test_listings_without_types_match_the_sequential_walk_and_the_reference(
+    tmp_path, driver, seed, slow
+):
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(20 + seed, files=3000, dirs=100 + 200 * (seed % 2)))
+    parallel, sequential = scan_both(driver, root, env=NO_TYPES)
+    if multicore():
+        assert parallel.threads > 0
+    assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
+    assert (parallel.code, parallel.records) == reference_scan(root)
+    if slow:
+        # Waiting requests are kept many at a time in flight, cores or not:
+        # helpers for the status queries, more threads reading ahead.
+        for prefix in ((), ONE_CPU):
+            (waiting,), _ = run(driver, f"scan:{root}", prefix=prefix, env={**NO_TYPES, **SLOW})
+            assert (waiting.code, waiting.records) == (sequential.code, sequential.records)
+            assert waiting.threads > 16
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_failures_planted_in_listings_without_types_cut_where_the_sequential_walk_stops(
+    tmp_path, driver, seed
+):
+    # Status queries fail for a few entries of every kind at random places
+    # (the driver fails those whose names begin "FAIL"), and some trees hold
+    # link loops or directories that may be listed but not searched too.
+    rng = random.Random(seed)
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(40 + seed, files=2000, dirs=80, loops=rng.choice([0, 0, 1])))
+    entries = sorted(root.rglob("*"))
+    for p in rng.sample(entries, k=rng.choice([0, 1, 3])):
+        if p.exists() or p.is_symlink():  # not below one renamed already
+            p.rename(p.with_name("FAIL" + p.name))
+    dirs = sorted(p for p in root.rglob("*") if p.is_dir() and not p.is_symlink())
+    locked = rng.sample(dirs, k=rng.choice([0, 0, 1]))
+    for d in locked:
+        os.chmod(d, 0o600)
+    env = {**NO_TYPES, "LIBTARNEX_FAIL_PREFIX": "FAIL", **(SLOW if seed % 2 else {})}
+    try:
+        parallel, sequential = scan_both(driver, root, prefix=UNPRIVILEGED, env=env)
+    finally:
+        for d in locked:
+            os.chmod(d, 0o755)
+    assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
+    if not locked:  # the reference walk runs as root, where modes do not hold
+        want = reference_scan(root, failing=lambda name: name.startswith(b"FAIL"))
+        assert (parallel.code, parallel.records) == want
 
 
 @pytest.mark.parametrize("seed", range(8))

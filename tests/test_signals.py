@@ -294,6 +294,11 @@ def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_ca
             before = t.get_files()
             refusals = []
             def handler(signum, frame):
+                try:
+                    t.get_file_count()
+                    return  # the call has returned: a handler run just after it
+                except RuntimeError:
+                    pass
                 for f in {ALL_CALLS}:
                     try:
                         f()

@@ -15,12 +15,26 @@
 //               code the full scan gives) and a prefix of the full catalog,
 //               or left a descriptor open or a thread running
 // ALLOCS counts the blocks of names and index the scan allocated, THREADS
-// the threads it started. Link with -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create.
+// the threads it started. Link with
+// -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=syscall,--wrap=fstatat64.
+//
+// The environment changes what the file system seems to do:
+//   LIBTARNEX_NO_TYPES=1         listings give every entry as DT_UNKNOWN
+//   LIBTARNEX_SLOW_LISTING=USEC  each listing read first sleeps USEC microseconds
+//   LIBTARNEX_SLOW_STATUS=USEC   each status query first sleeps USEC microseconds
+//   LIBTARNEX_FAIL_PREFIX=TEXT   status queries of names beginning TEXT fail (EIO)
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <new>
 #include <algorithm>
@@ -80,8 +94,54 @@ static std::vector<std::string> names() {
     return out;
 }
 
+static bool noTypes;
+static long slowListing, slowStatus;  // microseconds
+static const char* failPrefix;
+
+static void readEnvironment() {
+    noTypes = getenv("LIBTARNEX_NO_TYPES") != nullptr;
+    if (const char* v = getenv("LIBTARNEX_SLOW_LISTING")) slowListing = atol(v);
+    if (const char* v = getenv("LIBTARNEX_SLOW_STATUS")) slowStatus = atol(v);
+    failPrefix = getenv("LIBTARNEX_FAIL_PREFIX");
+}
+
 extern "C" {
 void* __real_malloc(size_t);
+long __real_syscall(long, ...);
+int __real_fstatat64(int, const char*, struct stat*, int);
+
+// The catalog calls syscall() for getdents64 alone; anything else passes
+// through with as many arguments as a system call takes.
+long __wrap_syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& x : a) x = va_arg(ap, long);
+    va_end(ap);
+    if (number != SYS_getdents64) return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (slowListing > 0) usleep(static_cast<useconds_t>(slowListing));
+    long n = __real_syscall(number, a[0], a[1], a[2]);
+    if (noTypes && n > 0) {
+        char* buf = reinterpret_cast<char*>(a[1]);
+        for (long pos = 0; pos < n;) {
+            unsigned short reclen;
+            memcpy(&reclen, buf + pos + 16, 2);
+            buf[pos + 18] = DT_UNKNOWN;
+            pos += reclen;
+        }
+    }
+    return n;
+}
+
+int __wrap_fstatat64(int dfd, const char* name, struct stat* st, int flags) {
+    if (slowStatus > 0) usleep(static_cast<useconds_t>(slowStatus));
+    if (failPrefix && strncmp(name, failPrefix, strlen(failPrefix)) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fstatat64(dfd, name, st, flags);
+}
+
 void* __real_calloc(size_t, size_t);
 int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -101,6 +161,7 @@ int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void
 }
 
 int main(int argc, char** argv) {
+    readEnvironment();
     for (int i = 1; i < argc; ++i) {
         const char* op = argv[i];
         if (strncmp(op, "scan:", 5) == 0) {
