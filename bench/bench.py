@@ -21,8 +21,10 @@ is installed, scandir-rs when it can be imported.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import random
+import signal
 import subprocess
 import sys
 import time
@@ -35,12 +37,14 @@ import libtarnex
 from contenders import (MEMORY_CHILD, SCAN_CHILD, Scans, bench_scan, fd_command, interleave,
                         scandir_rs_version, timed, timed_child, timed_command, version)
 from inputs import make_source_tree, make_text_file
+import interrupt
 import mounted
+from mounted import mounts
 from report import PEERS, Results, _plural, write_report
 
 HERE = Path(__file__).resolve().parent
 
-CASES = ("scan", "cold", "sshfs", "ext4", "growth", "lines", "catalog", "memory")
+CASES = ("scan", "cold", "sshfs", "ext4", "growth", "lines", "catalog", "memory", "interrupt")
 
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 
@@ -222,6 +226,42 @@ def bench_memory(results: Results, label: str, root: str, reps: int) -> None:
                 times["python"], unit="bytes")
 
 
+def bench_interrupt(results: Results, args: argparse.Namespace, tree: str, files: int,
+                    large_files: int) -> None:
+    """SIGINT during a scan of the slowed sshfs mount, of the largest local
+    tree at hand, and during a line count of a file on the slowed mount."""
+    tries = 3 if args.tiny else 20
+    goal = 0.1
+    large = str(make_source_tree(args.work / f"tree-{large_files}", large_files)) if large_files else tree
+    local = large_files or files
+    results.latency(f"scan of a local synthetic tree of {count_label(local)} files, warm",
+                    interrupt.latencies("scan", None, large, tries), goal)
+    refusal = mounted.sshfs_refusal()
+    if refusal:
+        results.note(f"interrupting calls on sshfs skipped: {refusal}")
+        return
+    served_files = 200 if args.tiny else 4_000
+    served = str(make_source_tree(args.work / f"tree-{served_files}", served_files))
+    text_mib = 1 if args.tiny else 64
+    text_dir = args.work / f"served-text-{text_mib}"
+    text_dir.mkdir(exist_ok=True)
+    make_text_file(text_dir / "text.txt", text_mib << 20)
+    with mounts.Sshd() as server:
+
+        @contextlib.contextmanager
+        def on_mount(served: str, name: str = ""):
+            with mounts.SshfsMount(server, served, delay=mounted.SLOW) as m:
+                yield os.path.join(m.path, name)
+
+        results.latency(f"scan of sshfs at a 1 ms round trip, {count_label(served_files)} files",
+                        interrupt.latencies("scan", lambda: on_mount(served), "", tries), goal)
+        results.latency(f"line_count of a {text_mib} MiB file on sshfs at a 1 ms round trip",
+                        interrupt.latencies("line_count", lambda: on_mount(str(text_dir), "text.txt"),
+                                            "", tries), goal)
+    results.note("interrupting: each try in a fresh process (and on a fresh mount), SIGINT "
+                 "sent at a random moment within the call's length")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tiny", action="store_true", help="small inputs, one repetition")
@@ -243,6 +283,9 @@ def main() -> int:
     parser.add_argument("--cases", default=",".join(CASES),
                         help=f"comma-separated cases to run, of {','.join(CASES)} (default: all)")
     args = parser.parse_args()
+    # Stopped with SIGTERM, unwind as from Ctrl-C: the servers and mounts
+    # the mounted cases started are then stopped and removed.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     cases = set(args.cases.split(","))
     if cases - set(CASES):
         parser.error(f"unknown cases: {','.join(sorted(cases - set(CASES)))}")
@@ -321,6 +364,8 @@ def main() -> int:
         if large_files:
             large = str(make_source_tree(args.work / f"tree-{large_files}", large_files))
             bench_memory(results, f"{count_label(large_files)} files", large, reps)
+    if "interrupt" in cases:
+        bench_interrupt(results, args, tree, files, large_files)
     write_report(results, args.out, not args.no_chart,
                  {"reps": reps, "files": files, "large_files": large_files,
                   "text_mib": text_mib, "peers": peers,

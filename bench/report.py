@@ -44,6 +44,7 @@ class Results:
     def __init__(self) -> None:
         self.rows: list[dict] = []
         self.notes: list[str] = []
+        self.latencies: list[dict] = []
 
     def add(self, figure: str, ours: list[float], peer: list[float], unit: str = "s") -> None:
         ratio = statistics.median(a / b for a, b in zip(ours, peer))
@@ -59,6 +60,14 @@ class Results:
         goal = f"  (goal <= {row['goal']:.2f})" if row["goal"] else ""
         print(f"{figure:64} {row['libtarnex']:12.6g} {row['peer']:12.6g} {unit:>6}  "
               f"ratio {ratio:6.3f}{goal}", flush=True)
+
+    def latency(self, what: str, values: list[float], goal: float | None = None) -> None:
+        """Times with no peer to divide by: their median and worst."""
+        row = {"what": what, "median": statistics.median(values), "max": max(values),
+               "tries": len(values), "goal": goal}
+        self.latencies.append(row)
+        print(f"{what:64} median {row['median']:9.4g} s  max {row['max']:9.4g} s  "
+              f"({row['tries']} tries)", flush=True)
 
     def note(self, text: str) -> None:
         self.notes.append(text)
@@ -84,23 +93,30 @@ def write_report(results: Results, out: Path, chart: bool, params: dict) -> None
         f"Measured on {machine()}; {_plural(params['reps'], 'interleaved repetition')} "
         f"({3 * params['reps']} for line counts); {trees}; "
         f"text file of {params['text_mib']} MiB; peers: {', '.join(params['peers'])}.",
-        "",
-        "| figure: A / B | A | B | ratio | goal |",
-        "|---|---:|---:|---:|---:|",
     ]
+    if results.rows:
+        lines += ["", "| figure: A / B | A | B | ratio | goal |", "|---|---:|---:|---:|---:|"]
     for r in results.rows:
         fmt = (lambda v: f"{v:.0f} B") if r["unit"] == "bytes" else _seconds
         goal = f"≤ {r['goal']:.2f}" if r["goal"] else ""
         lines.append(f"| {r['figure']} | {fmt(r['libtarnex'])} | {fmt(r['peer'])} | "
                      f"{r['ratio']:.3f} | {goal} |")
+    if results.latencies:
+        lines += ["", "| time from SIGINT at a random moment to KeyboardInterrupt | median | worst | tries | goal |",
+                  "|---|---:|---:|---:|---:|"]
+        for r in results.latencies:
+            goal = f"≤ {_seconds(r['goal'])}" if r["goal"] else ""
+            lines.append(f"| {r['what']} | {_seconds(r['median'])} | {_seconds(r['max'])} | "
+                         f"{r['tries']} | {goal} |")
     if results.notes:
         lines.append("")
         lines.extend(f"- {note}" for note in results.notes)
     (out / "results.md").write_text("\n".join(lines) + "\n")
     (out / "results.json").write_text(json.dumps({"machine": machine(), **params,
                                                   "rows": results.rows,
+                                                  "latencies": results.latencies,
                                                   "notes": results.notes}, indent=2) + "\n")
-    if chart:
+    if chart and results.rows:
         _chart(results, out / "ratios.png")
     print(f"\nwrote {out / 'results.md'}")
 

@@ -1,6 +1,7 @@
 """File systems to scan that are not the local disk: an sshfs mount served by
 an sshd of our own, and a loop-mounted ext4 image whose listings may withhold
-entry types. Shared by the test suite and the benchmark; standard library only.
+entry types. Shared by the test suite and the benchmark (bench/mounted.py
+puts this directory on sys.path); standard library only.
 
 Every facility has a function saying why it cannot run here, or None:
 
@@ -13,20 +14,25 @@ The context managers below raise RuntimeError when set-up fails anyway.
 
     with Sshd() as server:                        # 127.0.0.1 only, throwaway keys
         server.ssh("true")                        # CompletedProcess of a remote command
+        server.drop_all()                         # kill every session it serves
         with SshfsMount(server, served_dir) as m:  # fresh mount, no added delay
-            scan(m.path)
-        with SshfsMount(server, served_dir, delay=0.0005) as m:  # 1 ms round trip
+            scan(m.path)                          # m.path: the mountpoint (a Path)
+        with SshfsMount(server, served_dir, delay=0.0005,      # 1 ms round trip
+                        options=("no_contain_symlinks",)) as m:  # extra -o options
             ...
             m.drop()                              # kill the link mid-operation
 
-    with TreeChurn(served_dir, seed=1):           # renames/creates/removes on a thread
-        scan(m.path)
+    with TreeChurn(served_dir, seed=1) as churn:  # creates/renames/removes on a thread
+        scan(m.path)                              # churn.changes: how many were made
 
-    with Ext4Image(fill=src_dir, filetype=False) as img:   # or fill=callable(path)
+    with Ext4Image(src_dir, filetype=False) as img:        # or fill=callable(root)
         scan(img.path)                            # listings give DT_UNKNOWN
 
-Nothing here talks to any address but 127.0.0.1, and everything started is
-stopped and waited for on exit, including after a failure.
+A dropped mount answers ECONNABORTED, then ENOTCONN, to whatever is in
+flight and whatever comes after. Run what reads a mount in a child with a
+time limit (support.run_child): a server that stops answering must fail a
+test, not hang it. Nothing here talks to any address but 127.0.0.1, and
+everything started is stopped and waited for on exit, after a failure too.
 """
 
 from __future__ import annotations

@@ -48,3 +48,8 @@ def test_benchmark_smoke_run(tmp_path):
     }
     for figure, refusal in mounted.items():
         assert (f"skipped: {refusal}" if refusal else figure) in table
+    assert "| scan of a local synthetic tree of 20k files, warm |" in table
+    refusal = mounts.sshfs_unavailable()
+    for figure in ("| scan of sshfs at a 1 ms round trip, 200 files |",
+                   "| line_count of a 1 MiB file on sshfs at a 1 ms round trip |"):
+        assert (f"interrupting calls on sshfs skipped: {refusal}" if refusal else figure) in table

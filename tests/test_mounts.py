@@ -8,6 +8,7 @@ from __future__ import annotations
 import ctypes
 import json
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -125,6 +126,7 @@ def test_delay_proxy_holds_each_chunk_and_keeps_every_byte():
         start = time.monotonic()
         proxy.stdin.write(b"x")
         proxy.stdin.flush()
+        assert select.select([proxy.stdout], [], [], 30)[0], "no echo within 30 s"
         assert proxy.stdout.read(1) == b"x"
         assert time.monotonic() - start >= 2 * delay
         out, _ = proxy.communicate(payload, timeout=30)
@@ -154,12 +156,19 @@ def _served(tmp_path: Path, seed: int) -> Path:
     return tmp_path / "served"
 
 
+def _proxied(m: mounts.SshfsMount) -> bool:
+    """Whether the mount's ssh talks through the delaying proxy."""
+    below = [p for c in mounts._running(str(m.config)) for p in mounts._descendants(c)]
+    return any(pid in below for pid in mounts._running(str(mounts.DELAY_PROXY)))
+
+
 @needs_sshfs
 @pytest.mark.parametrize("delay", [0.0, 0.0005])
 def test_sshfs_mount_serves_the_tree_and_leaves_nothing_behind(sshd, tmp_path, delay):
     served = _served(tmp_path, 1)
     with mounts.SshfsMount(sshd, served, delay=delay) as m:
         assert listing(m.path) == listing(served)
+        assert _proxied(m) == bool(delay)
         proc, where = m.proc, m.dir
     assert proc.returncode is not None
     assert not where.exists()
