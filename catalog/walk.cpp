@@ -224,7 +224,8 @@ class Walker {
         StatBatch& b = *batch_;
         if (b.count == 0 || b.entries[b.count - 1].dir != dir) ++dir->refs;
         b.entries[b.count++] = StatBatch::Entry{dir, component, out_.size() - 1};
-        if (b.count == batchLimit_) dispatch(true);
+        // At or past: the limit may have dropped while this batch filled.
+        if (b.count >= batchLimit_) dispatch(true);
     }
 
     StatBatch* newBatch() {
