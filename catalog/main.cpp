@@ -1,5 +1,7 @@
 // The catalog's objects and its plain-linkage functions.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,6 +52,35 @@ const fileStructure& at(int index) {
     return files[static_cast<size_t>(index)];
 }
 
+// Whether the end of the file came before the end its size gives. A network
+// file system whose link went down (sshfs) ends every read there, as if the
+// file ended. Kernel files (sysfs, /proc and the like) give a nominal size
+// instead: there the size says nothing. A file shrunk during the count has
+// its new size, and its count stands.
+bool endedEarly(int fd, long long total) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return true;
+    if (!S_ISREG(st.st_mode) || st.st_size <= total) return false;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return true;
+    // The magic numbers of linux/magic.h, which not every set of headers has.
+    constexpr unsigned long kKernelFileSystems[] = {
+        0x62656572,  // sysfs
+        0x9fa0,      // proc
+        0x64626720,  // debugfs
+        0x74726163,  // tracefs
+        0x73636673,  // securityfs
+        0x62656570,  // configfs
+        0x27e0eb,    // cgroup
+        0x63677270,  // cgroup2
+        0xcafe4a11,  // bpf
+        0xde5e81e4,  // efivarfs
+    };
+    auto type = static_cast<unsigned long>(fs.f_type);
+    return std::find(std::begin(kKernelFileSystems), std::end(kKernelFileSystems), type) ==
+           std::end(kKernelFileSystems);
+}
+
 long long countLines(const char* path) {
     // An open that waits (a FIFO with no writer) and every read are ended
     // by a signal whose handler says stop, and go on after one that does
@@ -61,6 +93,7 @@ long long countLines(const char* path) {
     // A fixed buffer, so one endless line costs no more memory than many short ones.
     std::unique_ptr<char[]> buf(new char[kReadSize]);
     long long lines = 0;  // 64 bits on every target: a 32-bit long overflows
+    long long total = 0;
     char last = '\n';
     for (;;) {
         ssize_t n = tarnex::retrying([&] { return read(file.fd, buf.get(), kReadSize); });
@@ -68,10 +101,12 @@ long long countLines(const char* path) {
         // count is not the file's.
         if (n < 0) return -1;
         if (n == 0) break;
+        total += n;
         lines += static_cast<long long>(tarnex::countNewlines(buf.get(), static_cast<size_t>(n)));
         last = buf[static_cast<size_t>(n) - 1];
         tarnex::checkInterrupt();
     }
+    if (endedEarly(file.fd, total)) return -1;
     return last == '\n' ? lines : lines + 1;
 }
 

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+import mounts
 from support import Link, child_ok, make_tree, reference_line_count, reference_scan
 
 HERE = Path(__file__).resolve().parent
@@ -97,7 +98,7 @@ print(json.dumps(dict(outcome=outcome, returned=returned, elapsed=elapsed, befor
 
 def stopped_call(slow_calls, how, delay, slow, call, arg, timeout=120):
     out = child_ok(CHILD.format(how=how, delay=delay, slow=slow, call=call, arg=arg),
-                   prefix=(*preloading(slow_calls), "SLOW_US=2000"), timeout=timeout)
+                   prefix=(*preloading(slow_calls), "SLOW_US=2000"), timeout=timeout, cwd=HERE)
     report = json.loads(out.splitlines()[-1])
     report["records"] = [(bytes.fromhex(n), size) for n, size in report["records"]]
     return report
@@ -393,3 +394,28 @@ def test_signals_that_do_not_raise_change_no_result(tmp_path, slow_calls, dispos
         assert report["result"] == reference_line_count(data)
     else:
         assert report["result"] == reference_line_count(data * 10)
+
+
+# --- on an sshfs mount at a 10 ms round trip ---------------------------------------------
+
+needs_sshfs = pytest.mark.skipif(bool(mounts.sshfs_unavailable()),
+                                 reason=str(mounts.sshfs_unavailable()))
+# sshd, served and served_reference: conftest.py.
+
+
+@needs_sshfs
+@pytest.mark.parametrize("how", ["sigint", "alarm"])
+@pytest.mark.parametrize("call", ["populate_data", "line_count"])
+def test_a_signal_stops_a_call_on_a_slowed_sshfs_mount(sshd, served, served_reference, slow_calls,
+                                                       how, call):
+    with mounts.SshfsMount(sshd, served, delay=0.005) as m:
+        arg = str(m.path / ("root" if call == "populate_data" else "big"))
+        report = stopped_call(slow_calls, how, 1.5, "", call, arg, timeout=120)
+    assert (report["outcome"], report["returned"]) == (RAISED[how], None)
+    assert report["elapsed"] < 1.5 + GRACE
+    assert report["after"] == report["before"]
+    if call == "populate_data":
+        records = report["records"]
+        assert len(records) < len(served_reference)
+        assert records == served_reference[: len(records)]
+        assert report["lookups"] == [size for _, size in records]
