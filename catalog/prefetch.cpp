@@ -27,6 +27,11 @@ void Prefetcher::start(int rootFd, size_t n) {
     startThreads(n, &Prefetcher::main, this, threads_);
 }
 
+void Prefetcher::grow(size_t n) {
+    if (started() && n > threads_.size())
+        startThreads(n - threads_.size(), &Prefetcher::main, this, threads_);
+}
+
 void Prefetcher::stop() {
     quit_.store(true, std::memory_order_relaxed);
     joinThreads(mu_, stopping_, work_, threads_);

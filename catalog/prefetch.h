@@ -31,6 +31,11 @@ class Prefetcher {
     // Starts up to `n` threads below the directory open as `rootFd`.
     void start(int rootFd, size_t n);
 
+    size_t threads() const { return threads_.size(); }
+
+    // Adds threads, up to `n` in all.
+    void grow(size_t n);
+
     // Joins the threads and gives back every descriptor they hold.
     void stop();
 

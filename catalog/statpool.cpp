@@ -58,7 +58,7 @@ long long sizeOfRegular(int dfd, const char* name) {
 
 void release(DirRef* d) {
     if (--d->refs == 0) {
-        close(d->fd);
+        if (d->fd >= 0) close(d->fd);
         delete d;
     }
 }

@@ -25,6 +25,8 @@ namespace tarnex {
 
 // An open directory, shared by the walk's stack and the batches that name it.
 // Only the calling thread counts references and closes; helpers read `fd`.
+// The walk may let go of a directory's descriptor (-1) while no batch names
+// it, and reopen it.
 struct DirRef {
     int fd;
     int refs;

@@ -31,25 +31,30 @@ constexpr size_t kWaitingThreads = 32;
 // Tells requests that wait from those served from memory by the time they
 // take. Each request counts as a number of units of work (a listing read,
 // say, as one plus one per entry it returns); from memory a unit costs well
-// under a microsecond, from a disk or a network tens or thousands.
+// under a microsecond, from a disk or a network tens or thousands. What
+// counts is how many requests are slow, not their average: on a busy
+// machine a request now and then loses the core for milliseconds, which
+// would tip an average, but storage that waits slows a good share of them.
 class WaitMeter {
    public:
     explicit WaitMeter(double slowUnit) : slowUnit_(slowUnit) {}
 
     static double now();
 
-    // Adds a request that began at `start`; true once the requests so far,
-    // enough of them to tell, took longer per unit than `slowUnit`.
+    // Adds a request that began at `start`; true when a quarter or more of
+    // the last window of requests took longer per unit than `slowUnit`.
     bool add(double start, double units) {
-        seconds_ += now() - start;
-        units_ += units;
-        return ++requests_ % 32 == 0 && seconds_ > slowUnit_ * units_;
+        slow_ += now() - start > slowUnit_ * units;
+        if (++requests_ < kWindow) return false;
+        bool waiting = slow_ * 4 >= kWindow;
+        requests_ = slow_ = 0;
+        return waiting;
     }
 
    private:
+    static constexpr size_t kWindow = 32;
     double slowUnit_;
-    double seconds_ = 0, units_ = 0;
-    size_t requests_ = 0;
+    size_t requests_ = 0, slow_ = 0;
 };
 
 }  // namespace tarnex

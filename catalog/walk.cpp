@@ -29,7 +29,9 @@ namespace {
 // that every system call is relative to a descriptor: no path is ever longer
 // than one name, and trees deeper than PATH_MAX scan like any other.
 // Listings are read into one buffer per level, reused from directory to
-// directory.
+// directory. Where the levels outnumber the descriptors the process may
+// have, those between the root and the current directory are let go and
+// reopened on the way back, so depth is bounded by memory alone.
 
 class Walker {
    public:
@@ -67,6 +69,13 @@ class Walker {
         DirRef* dir;
         size_t prefix;    // length of rel_ before this directory's name was appended
         size_t pos, len;  // unread part of this level's listing buffer
+        // Once its descriptor has been let go (letGo()): the rest of the
+        // listing is in the buffer, with the error that ended it if any, and
+        // the directory's identity, checked when it is reopened.
+        bool whole = false;
+        int readError = 0;
+        dev_t dev = 0;
+        ino_t ino = 0;
     };
 
     int walk(int rootFd) {
@@ -85,16 +94,14 @@ class Walker {
             if (failed_) return 0;  // cut at an earlier record anyway
             pollInterrupt();
             size_t depth = stack_.size() - 1;
-            char* buf = buffers_[depth].get();
+            char* buf = buffers_[depth].data();
             Frame& top = stack_[depth];
             if (top.pos == top.len) {
-                ssize_t n = timedRead(top.dir->fd, buf);
-                if (n < 0) return failure(errno);
+                ssize_t n = 0;
+                if (top.whole && top.readError) return failure(top.readError);
+                if (!top.whole && (n = timedRead(top.dir->fd, buf)) < 0) return failure(errno);
                 if (n == 0) {
-                    rel_.resize(top.prefix);
-                    DirRef* dir = top.dir;
-                    stack_.pop_back();
-                    release(dir);
+                    if (int rc = leave()) return rc;
                     continue;
                 }
                 top.pos = 0;
@@ -112,11 +119,82 @@ class Walker {
     }
 
     char* buffer(size_t depth) {
-        while (buffers_.size() <= depth) {
-            buffers_.reserve(buffers_.size() + 1);  // so the buffer below is owned at once
-            buffers_.emplace_back(new char[kListing]);
+        if (buffers_.size() <= depth) buffers_.resize(depth + 1);
+        std::vector<char>& b = buffers_[depth];
+        if (b.size() < kListing) b.resize(kListing);
+        return b.data();
+    }
+
+    // Leaves the directory on top of the stack for its parent, reopening the
+    // parent first if its descriptor was let go.
+    int leave() {
+        size_t depth = stack_.size() - 1;
+        rel_.resize(stack_[depth].prefix);
+        int rc = 0;
+        if (depth > 0 && stack_[depth - 1].dir->fd < 0)
+            rc = reopen(stack_[depth - 1], stack_[depth].dir->fd);
+        // A whole listing may be large; the next directory at this depth
+        // starts again with an ordinary buffer.
+        if (stack_[depth].whole) std::vector<char>().swap(buffers_[depth]);
+        DirRef* dir = stack_[depth].dir;
+        stack_.pop_back();
+        release(dir);
+        return rc;
+    }
+
+    // Reopens the directory of `f` as the parent of the one open as
+    // `child`. Should it have been moved or replaced meanwhile, it is no
+    // longer the directory the walk was in: that is an error, never a
+    // different walk.
+    int reopen(Frame& f, int child) {
+        int fd = openAt(child, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return failure(errno);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+            close(fd);
+            return kFsError;
         }
-        return buffers_[depth].get();
+        f.dir->fd = fd;
+        return 0;
+    }
+
+    // Out of descriptors with nothing else to give back: the directories
+    // between the root and the current one are closed, each once the rest
+    // of its listing is in memory and its identity noted. Link resolution
+    // needs only the root and the current directory.
+    bool letGo() {
+        bool any = false;
+        for (size_t i = 1; i + 1 < stack_.size(); ++i) {
+            Frame& f = stack_[i];
+            struct stat st;
+            if (f.dir->fd < 0 || fstat(f.dir->fd, &st) != 0) continue;
+            if (!f.whole) readRest(f, buffers_[i]);
+            f.dev = st.st_dev;
+            f.ino = st.st_ino;
+            close(f.dir->fd);
+            f.dir->fd = -1;
+            any = true;
+        }
+        return any;
+    }
+
+    void readRest(Frame& f, std::vector<char>& buf) {
+        memmove(buf.data(), buf.data() + f.pos, f.len - f.pos);
+        f.len -= f.pos;
+        f.pos = 0;
+        f.whole = true;
+        for (;;) {
+            if (buf.size() - f.len < kListing) buf.resize(f.len + kListing);
+            ssize_t n =
+                retrying([&] { return readDirectory(f.dir->fd, buf.data() + f.len, kListing); });
+            if (n <= 0) {
+                if (n < 0) f.readError = errno;
+                break;
+            }
+            f.len += static_cast<size_t>(n);
+        }
+        // Kept at its size: many levels may hold such a listing at once.
+        std::vector<char>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(f.len)).swap(buf);
     }
 
     int visit(DirRef* dir, const Dirent& entry) {
@@ -317,18 +395,25 @@ class Walker {
     }
 
     // Reads a listing, watching for a cold cache or a slow file system: once
-    // reads average disk speed (from memory a read costs well under a
-    // microsecond per entry it returns), reading ahead begins, on many
-    // threads since they mostly wait.
+    // reads wait (from memory a read costs well under a microsecond per
+    // entry it returns), reading ahead begins, with a few threads per core
+    // since they mostly wait, and many more should the walk's own reads
+    // still wait: on a network or FUSE mount every read does.
     ssize_t timedRead(int fd, char* buf) {
         auto read = [&] { return readDirectory(fd, buf, kListing); };
-        if (prefetcher_.started() || noPrefetch_) return retrying(read);
+        if (prefetchGrown_ || noPrefetch_) return retrying(read);
         double start = WaitMeter::now();
         ssize_t n = retrying(read);
         // A read, and each entry in it (about 32 bytes), counts as one unit.
-        if (listingMeter_.add(start, 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32) &&
-            usableCores())
-            prefetcher_.start(stack_[0].dir->fd, kWaitingThreads);
+        if (listingMeter_.add(start, 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32))
+            if (size_t cores = usableCores()) {
+                if (!prefetcher_.started()) {
+                    prefetcher_.start(stack_[0].dir->fd, 4 * std::min<size_t>(cores, 8));
+                } else {
+                    prefetcher_.grow(kWaitingThreads);
+                    prefetchGrown_ = true;
+                }
+            }
         return n;
     }
 
@@ -341,6 +426,7 @@ class Walker {
             noPrefetch_ = true;
             drain();
             fd = call();
+            if (fd < 0 && outOfDescriptors(errno) && letGo()) fd = call();
         }
         return fd;
     }
@@ -409,13 +495,14 @@ class Walker {
     NameArena& names_;
     std::string rel_;  // current directory below the root, with a trailing slash
     std::vector<Frame> stack_;
-    std::vector<std::unique_ptr<char[]>> buffers_;  // listing buffer per depth
+    std::vector<std::vector<char>> buffers_;  // listing buffer per depth
     size_t directories_ = 0;
 
     StatPool pool_;
     Prefetcher prefetcher_;
     bool noPrefetch_ = false;
-    WaitMeter listingMeter_{2e-6};       // listings read, until reading ahead starts
+    bool prefetchGrown_ = false;
+    WaitMeter listingMeter_{2e-6};       // listings read, until reading ahead has grown
     WaitMeter statusMeter_{kSlowQuery};  // status queries made by the walk alone
     bool triedThreads_ = false;
     bool grown_ = false;  // helpers added for queries that wait

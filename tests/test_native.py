@@ -11,6 +11,7 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 from typing import Optional
 
@@ -32,7 +33,8 @@ def build_driver(out: Path, *flags: str) -> Path:
     cmd = [compiler, "-std=c++17", "-O1", "-g", "-D_FILE_OFFSET_BITS=64", "-pthread",
            f"-I{CATALOG}", *flags, *map(str, sorted(CATALOG.glob("*.cpp"))),
            str(HERE / "native" / "catalog_driver.cpp"),
-           "-Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=syscall,--wrap=fstatat64", "-o", str(exe)]
+           "-Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=syscall,--wrap=fstatat64,"
+           "--wrap=openat64", "-o", str(exe)]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     if proc.returncode != 0:
         return Path(proc.stderr)  # reported by the test that needs it
@@ -206,6 +208,57 @@ def test_a_descriptor_limit_the_sequential_walk_meets_is_met_in_parallel(tmp_pat
         parallel, sequential = scan_both(driver, root, prefix=prefix)
         assert (parallel.code, parallel.records) == (sequential.code, sequential.records), limit
         assert sequential.code == 0
+
+
+def deep_tree(root: Path, seed: int, depth: int = 1100) -> None:
+    """Random trees at the top, along and at the bottom of a chain of `depth`
+    directories of one-letter names (short enough for the reference walk)."""
+    make_tree(root, random_tree(seed, files=300, dirs=20, links=40))
+    make_deep(root, depth, name="c")
+    for level in (depth // 3, depth):
+        make_tree(root / "/".join(["c"] * level),
+                  random_tree(seed + level, files=200, dirs=15, links=0))
+
+
+@pytest.mark.parametrize("types", [True, False], ids=["types", "no-types"])
+def test_a_tree_deeper_than_the_descriptor_limit_scans_whole(tmp_path, driver, types):
+    # The walk lets go of the descriptors of upper levels when it runs out
+    # and reopens them on the way back.
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    deep_tree(root, 3)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit + 2000)  # the reference walk recurses once a level
+    try:
+        want = reference_scan(root)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert want[0] == 0
+    env = {} if types else NO_TYPES
+    try:
+        for limit in (16, 64):
+            prefix = ("prlimit", f"--nofile={limit}")
+            parallel, sequential = scan_both(driver, root, prefix=prefix, env=env)
+            assert (parallel.code, parallel.records) == want, limit
+            assert (sequential.code, sequential.records) == want, limit
+    finally:
+        subprocess.run(["rm", "-rf", str(root)], check=True)  # too deep for rmtree
+
+
+@pytest.mark.parametrize("level", [10, 50])
+def test_a_directory_moved_while_its_descriptor_was_let_go_stops_the_walk(tmp_path, driver, level):
+    # On the way back up, the first reopening moves a directory of the chain
+    # elsewhere: reopened through "..", it is not the one the walk left, and
+    # the walk must stop rather than list another directory in its place.
+    root = tmp_path / "root"
+    root.mkdir()
+    make_deep(root, 100, name="c")
+    src = root / "/".join(["c"] * level)
+    env = {"LIBTARNEX_MOVE_ON_REOPEN": f"{src}:{root / 'moved'}"}
+    (scan,), _ = run(driver, f"scan:{root}", prefix=("prlimit", "--nofile=32"), env=env)
+    assert scan.code == -3
+    assert scan.records == [(b"/".join([b"c"] * 100) + b"/leaf", 2)]
+    assert (root / "moved").is_dir()
 
 
 def test_an_empty_scan_leaves_the_index_alone(tmp_path, driver):

@@ -355,7 +355,9 @@ def deep_tree(tmp_path):
     subprocess.run(["rm", "-rf", str(tmp_path)], check=True)
 
 
-def test_deep_tree_scans_completely_and_past_the_fd_limit_fails_cleanly(deep_tree):
+def test_deep_tree_scans_completely_within_and_past_the_fd_limit(deep_tree):
+    # Past the limit, the walk lets go of upper levels' descriptors and
+    # reopens them on the way back.
     base, leaf = deep_tree
     out = child_ok(
         f"""
@@ -364,7 +366,7 @@ def test_deep_tree_scans_completely_and_past_the_fd_limit_fails_cleanly(deep_tre
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
         print(t.populate_data({str(base)!r}), t.get_files() == [{leaf!r}])
         resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
-        print(t.populate_data({str(base)!r}), t.get_file_count())
+        print(t.populate_data({str(base)!r}), t.get_files() == [{leaf!r}])
         """
     )
-    assert out.splitlines() == ["0 True", "-3 0"]
+    assert out.splitlines() == ["0 True", "0 True"]

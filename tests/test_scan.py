@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import subprocess
 import tempfile
 from pathlib import Path
 
@@ -197,6 +198,26 @@ def test_tree_deeper_than_path_max(tmp_path):
     assert libtarnex.populate_data(str(tmp_path)) == 0
     assert libtarnex.get_files() == [expected]
     assert libtarnex.get_file_size(0) == 2
+
+
+@pytest.mark.parametrize("limit", [24, 1024])
+def test_tree_deeper_than_the_descriptor_limit(tmp_path, limit):
+    # 1,100 levels: past the usual soft limit of 1,024 descriptors, one per level.
+    (tmp_path / "root").mkdir()
+    make_tree(tmp_path / "root", {"top": "123", "z": {"f": "4"}})
+    expected = make_deep(tmp_path / "root", 1100)
+    try:
+        out = child_ok(
+            f"""
+            import json, libtarnex as t
+            code = t.populate_data({str(tmp_path / "root")!r})
+            print(json.dumps([code, sorted(t.get_files()), t.get_total_bytes()]))
+            """,
+            prefix=("prlimit", f"--nofile={limit}"),
+        )
+    finally:
+        subprocess.run(["rm", "-rf", str(tmp_path / "root")], check=True)  # too deep for rmtree
+    assert json.loads(out) == [0, sorted(["top", "z/f", expected]), 6]
 
 
 # --- comparison with the reference walk ----------------------------------------------

@@ -16,13 +16,16 @@
 //               or left a descriptor open or a thread running
 // ALLOCS counts the blocks of names and index the scan allocated, THREADS
 // the threads it started. Link with
-// -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=syscall,--wrap=fstatat64.
+// -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=syscall,--wrap=fstatat64,
+// --wrap=openat64.
 //
 // The environment changes what the file system seems to do:
 //   LIBTARNEX_NO_TYPES=1         listings give every entry as DT_UNKNOWN
 //   LIBTARNEX_SLOW_LISTING=USEC  each listing read first sleeps USEC microseconds
 //   LIBTARNEX_SLOW_STATUS=USEC   each status query first sleeps USEC microseconds
 //   LIBTARNEX_FAIL_PREFIX=TEXT   status queries of names beginning TEXT fail (EIO)
+//   LIBTARNEX_MOVE_ON_REOPEN=FROM:TO  the first time a directory is opened
+//                                as its child's "..", FROM is renamed TO first
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -97,18 +100,37 @@ static std::vector<std::string> names() {
 static bool noTypes;
 static long slowListing, slowStatus;  // microseconds
 static const char* failPrefix;
+static std::string moveFrom, moveTo;
 
 static void readEnvironment() {
     noTypes = getenv("LIBTARNEX_NO_TYPES") != nullptr;
     if (const char* v = getenv("LIBTARNEX_SLOW_LISTING")) slowListing = atol(v);
     if (const char* v = getenv("LIBTARNEX_SLOW_STATUS")) slowStatus = atol(v);
     failPrefix = getenv("LIBTARNEX_FAIL_PREFIX");
+    if (const char* v = getenv("LIBTARNEX_MOVE_ON_REOPEN")) {
+        const char* colon = strchr(v, ':');
+        moveFrom.assign(v, colon);
+        moveTo = colon + 1;
+    }
 }
 
 extern "C" {
 void* __real_malloc(size_t);
 long __real_syscall(long, ...);
 int __real_fstatat64(int, const char*, struct stat*, int);
+int __real_openat64(int, const char*, int, ...);
+
+int __wrap_openat64(int dfd, const char* name, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = va_arg(ap, mode_t);
+    va_end(ap);
+    if (!moveFrom.empty() && strcmp(name, "..") == 0 && !(flags & O_PATH)) {
+        if (rename(moveFrom.c_str(), moveTo.c_str()) != 0) perror("rename");
+        moveFrom.clear();
+    }
+    return __real_openat64(dfd, name, flags, mode);
+}
 
 // The catalog calls syscall() for getdents64 alone; anything else passes
 // through with as many arguments as a system call takes.
