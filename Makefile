@@ -85,13 +85,12 @@ test-tsan: build $(VENV)/.tools-test
 # scandir-rs is pinned so that runs compare like with like. fd, and the sshd
 # and sshfs of the mounted cases, come from Debian's packages, installed here
 # when missing where root can; without them those cases are left out and the
-# report says why. Cold scans and loop-mounted images need root.
+# report says why (tools/apt-install). Cold scans and loop-mounted images
+# need root.
 BENCH_PACKAGES := openssh-server openssh-client sshfs fuse3 fd-find e2fsprogs
 bench: build $(VENV)/.tools-bench
-	@if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
-	  ! { command -v sshfs && command -v fdfind && command -v mkfs.ext4 && { command -v sshd || test -x /usr/sbin/sshd; }; } >/dev/null; then \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $(BENCH_PACKAGES) >/dev/null || true; \
-	fi
+	@{ command -v sshfs && command -v fdfind && command -v mkfs.ext4 && { command -v sshd || test -x /usr/sbin/sshd; }; } >/dev/null \
+	  || tools/apt-install $(BENCH_PACKAGES)
 	$(VPY) bench/bench.py $(BENCH_ARGS)
 	$(VPY) bench/readme_table.py
 

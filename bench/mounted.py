@@ -2,7 +2,7 @@
 mount over loopback, at no added delay and at a 1 ms round trip, and a
 loop-mounted ext4 image whose listings withhold entry types.
 
-The mounts come from the test suite's fixtures (tests/mounts.py): an sshd
+The mounts come from the test suite's fixtures (tests/mounts/): an sshd
 the benchmark starts itself on 127.0.0.1 with a throwaway key, a delaying
 ProxyCommand of the project's own, images made with `mkfs.ext4 -O ^filetype`.
 Where one cannot run here the case is left out and the report says why."""

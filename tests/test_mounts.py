@@ -1,4 +1,4 @@
-"""The mounted file systems of tests/mounts.py, and the catalog on them.
+"""The mounted file systems of tests/mounts/, and the catalog on them.
 
 Anything that reads a FUSE mount runs in a child with a time limit, so a
 server that stops answering fails the test instead of hanging it."""
@@ -158,8 +158,8 @@ def _served(tmp_path: Path, seed: int) -> Path:
 
 def _proxied(m: mounts.SshfsMount) -> bool:
     """Whether the mount's ssh talks through the delaying proxy."""
-    below = [p for c in mounts._running(str(m.config)) for p in mounts._descendants(c)]
-    return any(pid in below for pid in mounts._running(str(mounts.DELAY_PROXY)))
+    below = [p for c in mounts.running(str(m.config)) for p in mounts.descendants(c)]
+    return any(pid in below for pid in mounts.running(str(mounts.DELAY_PROXY)))
 
 
 @needs_sshfs
@@ -172,7 +172,7 @@ def test_sshfs_mount_serves_the_tree_and_leaves_nothing_behind(sshd, tmp_path, d
         proc, where = m.proc, m.dir
     assert proc.returncode is not None
     assert not where.exists()
-    assert not mounts._running(str(m.config))
+    assert not mounts.running(str(m.config))
 
 
 @needs_sshfs
@@ -257,7 +257,7 @@ def test_ext4_image_holds_a_copy_and_withholds_types_without_filetype(tmp_path, 
         want = {b"d": DT_DIR, b"g": DT_REG, b"l": DT_LNK} if filetype else dict.fromkeys(types, DT_UNKNOWN)
         assert types == want
         image, where = img.image, img.path
-    assert not mounts._mounted(where)
+    assert not mounts.mounted(where)
     assert not image.exists()
     assert str(image) not in subprocess.run(["losetup", "-a"], capture_output=True, text=True, timeout=30).stdout
 
