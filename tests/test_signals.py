@@ -268,14 +268,14 @@ def test_a_signal_stops_a_line_count_of_an_endless_or_slow_source(tmp_path, slow
 ALL_CALLS = ("[lambda: t.populate_data('/'), t.get_file_count, t.get_total_bytes, "
              "t.sort_file_on_byte, t.sort_file_on_name, lambda: t.search_file('a'), t.max_file, "
              "lambda: t.line_count('/etc/hostname'), lambda: t.get_file_name(0), "
-             "lambda: t.get_file_size(0), t.get_files]")
+             "lambda: t.get_file_size(0), t.get_files, lambda: on_a_thread(t.get_files)]")
 
 
 @pytest.mark.parametrize("call", ["populate_data", "line_count"])
 def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_calls, call):
-    # A handler that runs during a call tries every function, each refused
-    # without touching the catalog, and returns normally: the call's result
-    # is the one it gives with no signal at all.
+    # A handler that runs during a call tries every function, and one on
+    # another thread, each refused without touching the catalog, and returns
+    # normally: the call's result is the one it gives with no signal at all.
     root = tmp_path / "root"
     many_directories(root)
     text = tmp_path / "text"
@@ -294,6 +294,20 @@ def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_ca
             assert t.populate_data({str(tmp_path / "root" / "d0")!r}) == 0
             before = t.get_files()
             refusals = []
+            def on_a_thread(f):
+                # The handler waits for the thread, letting go of the GIL.
+                import threading
+                raised = []
+                def run():
+                    try:
+                        f()
+                    except RuntimeError as e:
+                        raised.append(e)
+                thread = threading.Thread(target=run)
+                thread.start()
+                thread.join()
+                if raised:
+                    raise raised[0]
             def handler(signum, frame):
                 try:
                     t.get_file_count()
@@ -325,7 +339,7 @@ def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_ca
             writer.wait()
     report = json.loads(out.splitlines()[-1])
     refusals = report["refusals"]
-    assert len(refusals) >= 11 and len(refusals) % 11 == 0
+    assert len(refusals) >= 12 and len(refusals) % 12 == 0
     assert all(r.startswith(f"libtarnex.{call}() is already running in this process")
                for r in refusals), refusals[:12]
     if call == "populate_data":
