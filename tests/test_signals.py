@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -187,7 +188,8 @@ def test_the_next_scan_after_a_stopped_one_is_whole(tmp_path, slow_calls):
 def large_tree(tmp_path_factory) -> Path:
     """100,000 files in 1,000 directories, on tmpfs where there is one."""
     shm = Path("/dev/shm")
-    base = Path(tempfile_dir(shm if shm.is_dir() else tmp_path_factory.getbasetemp()))
+    parent = shm if shm.is_dir() else tmp_path_factory.getbasetemp()
+    base = Path(tempfile.mkdtemp(prefix="libtarnex-signals-", dir=parent))
     root = base / "large"
     for i in range(1000):
         d = root / f"d{i:03}"
@@ -198,12 +200,6 @@ def large_tree(tmp_path_factory) -> Path:
             os.close(fd)
     yield root
     shutil.rmtree(base)
-
-
-def tempfile_dir(parent: Path) -> str:
-    import tempfile
-
-    return tempfile.mkdtemp(prefix="libtarnex-signals-", dir=parent)
 
 
 @pytest.mark.parametrize("delay", [0.01, 0.03, 0.06, 0.1, 0.15])
