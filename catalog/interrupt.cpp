@@ -6,6 +6,7 @@ namespace {
 
 int (*check)(void) = nullptr;
 bool stopped = false;  // calling thread only, like everything here
+std::chrono::steady_clock::time_point stoppedAt;
 
 }  // namespace
 
@@ -14,9 +15,16 @@ namespace tarnex {
 void beginCall() { stopped = false; }
 
 bool stopRequested() {
-    if (!stopped && check && check() != 0) stopped = true;
+    if (stopped || !check) return stopped;
+    auto asked = std::chrono::steady_clock::now();
+    if (check() != 0) {
+        stopped = true;
+        stoppedAt = asked;
+    }
     return stopped;
 }
+
+std::chrono::steady_clock::time_point stopTime() { return stoppedAt; }
 
 }  // namespace tarnex
 

@@ -7,6 +7,8 @@
 
 #include <errno.h>
 
+#include <chrono>
+
 namespace tarnex {
 
 constexpr int kInterrupted = -5;
@@ -21,6 +23,10 @@ void beginCall();
 // Asks the binding's check; true when it says stop, and from then on until
 // the next call begins.
 bool stopRequested();
+
+// When the check was asked the time it said stop (a handler may take a
+// while before it raises); only meaningful once stopRequested() is true.
+std::chrono::steady_clock::time_point stopTime();
 
 inline void checkInterrupt() {
     if (stopRequested()) throw Interrupted{};

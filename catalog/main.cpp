@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -110,6 +111,15 @@ long long countLines(const char* path) {
     return last == '\n' ? lines : lines + 1;
 }
 
+// Indexing a large catalog takes a while: once the interrupt check has said
+// stop, during the walk or since, it goes on only this long from then
+// before the catalog is cut where it got to.
+bool indexingStops(void*) {
+    constexpr auto kGrace = std::chrono::milliseconds(30);
+    return tarnex::stopRequested() &&
+           std::chrono::steady_clock::now() > tarnex::stopTime() + kGrace;
+}
+
 }  // namespace
 
 extern "C" {
@@ -129,8 +139,15 @@ int populateData(const char* path) {
     } catch (...) {
         code = -4;
     }
-    // Whatever ended the walk, what it found so far is indexed too.
-    if (!fileMap.indexScan(files.data(), files.size(), start)) return -4;
+    // Whatever ended the walk, what it found so far is indexed too; when
+    // stopped, for a few tens of milliseconds at most.
+    size_t indexed = files.size();
+    bool whole = fileMap.indexScan(files.data(), indexed, start, &indexingStops, nullptr);
+    if (indexed < files.size()) {
+        files.truncate(indexed);
+        code = tarnex::kInterrupted;
+    }
+    if (!whole) return -4;
     return code;
 }
 

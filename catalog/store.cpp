@@ -209,7 +209,8 @@ void NameIndex::forgetUnindexed() {
     unindexed_ = false;
 }
 
-bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position scanStart) {
+bool NameIndex::indexScan(fileStructure* records, size_t& n, NameArena::Position scanStart,
+                          bool (*stop)(void*), void* context) {
     if (n == 0) return true;  // an empty scan leaves the index as it was
     NameArena::Position to = scanStart;
     names_.startMoving();
@@ -227,6 +228,10 @@ bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position 
         if (!slots_) rehash(capacityFor(n));
         for (size_t i = 0; i < n && i < kAhead; ++i) prepare(i);
         for (size_t i = 0; i < n; ++i) {
+            if ((i & 4095) == 0 && i > 0 && stop(context)) {
+                n = i;  // the names of the rest lie above `to`, given back below
+                break;
+            }
             fileStructure& r = records[i];
             const uint64_t h = ahead[i % kAhead];
             // (Later names are read before earlier ones move: a name only

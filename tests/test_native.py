@@ -383,20 +383,45 @@ def test_name_sort_on_hard_names_within_a_small_stack(tmp_path):
     assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr[-2000:]
 
 
-@pytest.mark.parametrize("seed,loops", [(5, 0), (6, 1)])
+NO_TYPES = {"LIBTARNEX_NO_TYPES": "1"}
+SLOW = {**NO_TYPES, "LIBTARNEX_SLOW_STATUS": "300", "LIBTARNEX_SLOW_LISTING": "300"}
+
+
+@pytest.mark.parametrize(
+    "seed,loops,files,env",
+    [(5, 0, 4000, {}), (6, 1, 4000, {}), (7, 0, 1500, NO_TYPES), (8, 1, 600, SLOW)],
+    ids=["types", "types-loop", "no-types", "slow-no-types"],
+)
 def test_a_stop_at_every_check_keeps_a_prefix_and_leaves_nothing_running(tmp_path, driver, seed,
-                                                                          loops):
+                                                                          loops, files, env):
     # The scan is run once for each time it asks its interrupt check, told to
-    # stop that time: with helpers querying status, a batch being filled and
-    # links being resolved, every run ends with a prefix of the full catalog,
-    # every thread joined and every descriptor closed.
+    # stop that time: with helpers querying status and types, a batch being
+    # filled, links being resolved and, slowed, the calling thread waiting
+    # for the helpers and reading ahead running, every run ends with a prefix
+    # of the full catalog, every thread joined and every descriptor closed.
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
-    make_tree(root, random_tree(seed, files=4000, dirs=80, links=60, loops=loops))
-    scans, other = run(driver, f"scan:{root}", f"stop:{root}")
+    make_tree(root, random_tree(seed, files=files, dirs=files // 50, links=60, loops=loops))
+    scans, other = run(driver, f"scan:{root}", f"stop:{root}", env=env)
     *bad, summary = other
-    runs, failures = map(int, summary.split()[1:])
+    runs, failures, _ = map(int, summary.split()[1:])
     if multicore():
         assert scans[0].threads > 0
-    assert runs > 50
+    assert runs > 20
     assert (failures, bad) == (0, [])
+
+
+def test_a_stop_cuts_the_indexing_of_a_large_catalog_short(tmp_path, driver):
+    # Indexing a large catalog goes on for a few tens of milliseconds after
+    # a stop at most: told to stop by a check that takes longer than that
+    # (as a slow handler might), the scan cuts the catalog where indexing
+    # got to, keeping a prefix whose every name is found.
+    root = tmp_path / "root"
+    make_tree(root, {f"d{i}": {f"f{k}": "x" * (k % 3) for k in range(300)} for i in range(40)})
+    scans, other = run(driver, f"scan:{root}", f"stop:{root}:13:60000")
+    *bad, summary = other
+    runs, failures, cut = map(int, summary.split()[1:])
+    assert scans[0].count == 12000
+    assert runs > 10
+    assert (failures, bad) == (0, [])
+    assert cut > 0
