@@ -77,6 +77,27 @@ struct TypeJob {
     TypeJob* next;
 };
 
+// A subdirectory opened and listed ahead of the walk, its entries' types
+// found as for a TypeJob: the walk, arriving at it, finds it ready to
+// visit. The first listing read goes into `buf`, and a second one where
+// room is left, which for most directories finds the end. The helper that
+// runs it queues jobs for the subdirectories it lists in turn, so that
+// reading ahead keeps ahead of the walk however deep it goes.
+struct DirJob {
+    int parentFd;           // open while the job may run: the walk's, or a parent job's
+    const char* name;       // in the parent's listing
+    std::vector<char> buf;  // the listing, as the walk's own buffers hold it
+    int fd = -1;            // the directory, or -1 and
+    int openError = 0;      // why not
+    size_t len = 0;         // bytes of listing in buf
+    bool whole = false;     // the listing ends there,
+    int readError = 0;      // with this error if not 0
+    enum State { kQueued, kRunning, kReady, kTakenBack } state = kQueued;
+    DirJob* next = nullptr;       // in the pool's stack
+    DirJob* children = nullptr;   // jobs for its subdirectories, in listing order,
+    DirJob* nextInDir = nullptr;  // linked by this
+};
+
 // A status query from memory takes a microsecond or so; one that takes
 // several times longer, on average, waits on storage or a network.
 constexpr double kSlowQuery = 8e-6;
@@ -119,15 +140,42 @@ class StatPool {
     // every few milliseconds meanwhile (it throws Interrupted).
     void waitIdle();
 
-    // From now on the helpers query nothing more: the batches and type jobs
-    // they hold or take are finished at once, batch entries not queried
-    // left as kInterrupted.
+    // From now on the helpers query nothing more: the batches, type and
+    // directory jobs they hold or take are finished at once, batch entries
+    // not queried left as kInterrupted, types left unknown.
     void abandon() { abandon_.store(true, std::memory_order_relaxed); }
+    bool abandoned() const { return abandon_.load(std::memory_order_relaxed); }
+
+    // Directory jobs, at most `limit` at a time: null past it, or short of
+    // memory. Each holds a listing buffer of `listing` bytes.
+    DirJob* newJob(size_t limit, size_t listing);
+    // Gives back a job the walk has claimed or taken back, and all below it
+    // (which must have been stopped: see stopDirs()).
+    void freeJob(DirJob* j);
+    // Frees the jobs no longer in use; after stop().
+    void freeSpareJobs();
+
+    // Queues the list of jobs linked by nextInDir, the first to run first.
+    // The walk wants them in the order it will meet them, and the latest
+    // queued are the nearest: they wait on a stack.
+    void prepare(DirJob* list);
+
+    // Takes back every queued directory job and waits for those running:
+    // reading ahead stops for the rest of the scan. Should the interrupt
+    // check say stop meanwhile, the helpers are abandoned (and then finish
+    // at once).
+    void stopDirs();
+
+    // For the walk arriving at a job's directory: true once the job has
+    // run (waiting for it if it is running); false if it had not started,
+    // and is then taken back. Claiming again gives the same answer. Should
+    // the interrupt check say stop while it waits, the helpers are
+    // abandoned, and the job finishes at once.
+    bool claim(DirJob* j);
 
     // Runs `n` type jobs on the helpers and the calling thread together,
     // returning when all are done. They go before any batch: the walk waits
-    // for them. Throws Interrupted when the interrupt check says stop, once
-    // no helper is left writing into the jobs' listings.
+    // for them.
     void resolve(TypeJob* jobs, size_t n);
 
     void stop();
@@ -138,15 +186,27 @@ class StatPool {
     void serve();
 
     TypeJob* popType();
+    void runDir(DirJob& j, std::unique_lock<std::mutex>& lock);
+    void push(DirJob* list);
+    DirJob* newJobLocked(size_t listing);
     template <typename Stop>
     void runType(TypeJob& j, Stop stop);
     // Whether the calling thread stops, asking the check (now, after a
     // signal, else every so often).
     bool stopHere(bool interrupted);
-    bool abandoned() const { return abandon_.load(std::memory_order_relaxed); }
+    // Waits on `cv` until `done`, asking the check every few milliseconds;
+    // when it says stop, the helpers are abandoned and the wait goes on.
+    template <typename Done>
+    void waitAsking(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Done done);
 
     std::mutex mu_;
-    std::condition_variable work_, idle_, typesDone_;
+    std::condition_variable work_, idle_, typesDone_, dirReady_;
+    DirJob* dirs_ = nullptr;  // waiting to run, the next on top
+    bool claiming_ = false;   // the walk waits for a directory job
+    bool dirsStopped_ = false;
+    size_t dirsRunning_ = 0;
+    DirJob* spareJobs_ = nullptr;
+    size_t jobs_ = 0, jobLimit_ = 0, listing_ = 0;  // in use, at most, buffer size
     StatBatch *head_ = nullptr, *tail_ = nullptr, *done_ = nullptr;
     TypeJob* types_ = nullptr;  // waiting to run
     size_t typesLeft_ = 0;      // waiting or running

@@ -62,20 +62,23 @@ class Walker {
 
    private:
     static constexpr size_t kListing = 32 * 1024;
-    static constexpr size_t kMinTypeJob = 4;    // unknown types worth a job
-    static constexpr size_t kWaitingBatch = 8;  // status queries a batch holds when they wait
+    static constexpr size_t kMinTypeJob = 4;         // unknown types worth a job
+    static constexpr size_t kMinTypeJobsWarm = 128;  // in a listing, to share when warm
+    static constexpr size_t kWaitingBatch = 8;       // status queries a batch holds when they wait
 
     struct Frame {
         DirRef* dir;
         size_t prefix;    // length of rel_ before this directory's name was appended
         size_t pos, len;  // unread part of this level's listing buffer
-        // Once its descriptor has been let go (letGo()): the rest of the
-        // listing is in the buffer, with the error that ended it if any, and
-        // the directory's identity, checked when it is reopened.
+        // Once the rest of the listing is in the buffer (read ahead, or
+        // before its descriptor was let go: letGo()), with the error that
+        // ended it if any; and, let go, the directory's identity, checked
+        // when it is reopened.
         bool whole = false;
         int readError = 0;
         dev_t dev = 0;
         ino_t ino = 0;
+        DirJob* jobs = nullptr;  // subdirectories being read ahead, in listing order
     };
 
     int walk(int rootFd) {
@@ -107,6 +110,7 @@ class Walker {
                 top.pos = 0;
                 top.len = static_cast<size_t>(n);
                 findTypes(top.dir, buf, top.len);
+                readAhead(top, buf);
             }
             Dirent entry = direntAt(buf + top.pos);
             top.pos += entry.reclen;
@@ -133,9 +137,9 @@ class Walker {
         int rc = 0;
         if (depth > 0 && stack_[depth - 1].dir->fd < 0)
             rc = reopen(stack_[depth - 1], stack_[depth].dir->fd);
-        // A whole listing may be large; the next directory at this depth
-        // starts again with an ordinary buffer.
-        if (stack_[depth].whole) std::vector<char>().swap(buffers_[depth]);
+        // A listing read to its end may be large; the next directory at this
+        // depth starts again with an ordinary buffer.
+        if (buffers_[depth].size() > 2 * kListing) std::vector<char>().swap(buffers_[depth]);
         DirRef* dir = stack_[depth].dir;
         stack_.pop_back();
         release(dir);
@@ -205,20 +209,23 @@ class Walker {
                 queueRegular(dir, name);
                 return 0;
             case DT_DIR:
-                return descend(dir->fd, name);
+                return descend(dir->fd, name, true);
             case DT_LNK:
                 return visitLink(dir->fd, name);
             case DT_UNKNOWN: {
-                double start = WaitMeter::now();
+                // One query in eight is timed: enough to tell, and the clock
+                // is not free beside a query from memory.
+                bool timed = !grown_ && (++unknownQueries_ & 7) == 0;
+                double start = timed ? WaitMeter::now() : 0;
                 int rc = retrying([&] { return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW); });
                 int err = errno;
-                if (statusMeter_.add(start, 1)) growIfWaiting(true);
+                if (timed && statusMeter_.add(start, 1)) growIfWaiting(true);
                 if (rc != 0) return vanished(err) ? 0 : failure(err);
                 if (S_ISREG(st.st_mode)) {
                     append(name, st.st_size);
                     return 0;
                 }
-                if (S_ISDIR(st.st_mode)) return descend(dir->fd, name);
+                if (S_ISDIR(st.st_mode)) return descend(dir->fd, name, false);
                 if (S_ISLNK(st.st_mode)) return visitLink(dir->fd, name);
                 return 0;
             }
@@ -245,7 +252,9 @@ class Walker {
             pos += d.reclen;
             unknown += d.type == DT_UNKNOWN;
         }
-        if (unknown < kMinTypeJob) return;
+        // From memory, waking helpers for a few queries costs more than the
+        // queries: only large listings are worth it, unless queries wait.
+        if (unknown < (waiting() ? kMinTypeJob : kMinTypeJobsWarm)) return;
         if (!pool_.running() && !triedThreads_ && directories_ > 1) {
             triedThreads_ = true;
             pool_.start(helperCount());
@@ -272,6 +281,9 @@ class Walker {
         pool_.resolve(typeJobs_.data(), typeJobs_.size());
         growIfWaiting(false);
     }
+
+    // Whether requests have been found to wait on storage or a network.
+    bool waiting() const { return grown_ || prefetcher_.started(); }
 
     // Once status queries are found to wait on storage or a network, helpers
     // are added up to kWaitingThreads, cores or not, and batches made
@@ -302,8 +314,7 @@ class Walker {
         StatBatch& b = *batch_;
         if (b.count == 0 || b.entries[b.count - 1].dir != dir) ++dir->refs;
         b.entries[b.count++] = StatBatch::Entry{dir, component, out_.size() - 1};
-        // At or past: the limit may have dropped while this batch filled.
-        if (b.count >= batchLimit_) dispatch(true);
+        if (b.count >= batchLimit_) dispatch(true);  // the limit may have shrunk meanwhile
     }
 
     StatBatch* newBatch() {
@@ -384,6 +395,7 @@ class Walker {
     // hold open, so that running out of descriptors means what it would
     // mean to a sequential walk.
     void drain() {
+        cancelJobs();
         dispatch(false);
         if (!pool_.running()) return;
         while (StatBatch* mine = pool_.take(0)) {
@@ -423,7 +435,7 @@ class Walker {
         if (fd < 0 && outOfDescriptors(errno)) {
             // Reading ahead holds descriptors a sequential walk would not.
             prefetcher_.stop();
-            noPrefetch_ = true;
+            noPrefetch_ = noDirJobs_ = true;
             drain();
             fd = call();
             if (fd < 0 && outOfDescriptors(errno) && letGo()) fd = call();
@@ -444,7 +456,10 @@ class Walker {
                 code = kInterrupted;
             }
         }
-        if (code == kInterrupted) abandon();
+        if (code == kInterrupted) {
+            abandon();
+            cancelJobs();
+        }
         pool_.stop();
         collect(pool_.finished());
         while (!stack_.empty()) {
@@ -452,6 +467,7 @@ class Walker {
             stack_.pop_back();
         }
         while (spare_) delete std::exchange(spare_, spare_->next);
+        pool_.freeSpareJobs();
         if (failed_) {
             code = static_cast<int>(out_[firstFailure_].size);
             out_.truncate(firstFailure_);
@@ -459,13 +475,46 @@ class Walker {
         return code;
     }
 
-    int descend(int dfd, const char* name) {
+    // `listed`: the entry was typed a directory when its listing became the
+    // walk's, so it may have been read ahead.
+    int descend(int dfd, const char* name, bool listed) {
         // Everything that may throw comes first, so that the descriptor is
         // owned by the stack from the moment it is open.
-        buffer(stack_.size());
-        stack_.reserve(stack_.size() + 1);
+        size_t depth = stack_.size();
+        buffer(depth);
+        stack_.reserve(depth + 1);
         rel_.reserve(rel_.size() + strlen(name) + 1);
         std::unique_ptr<DirRef> dir(new DirRef{-1, 1});
+        if (DirJob* job = listed ? takeJob(name) : nullptr) {
+            // Read ahead, it decides as the walk would have, unless it ran
+            // out of descriptors, which is for the walk to handle.
+            bool ran = pool_.claim(job);
+            if (pool_.abandoned()) {
+                // Stopped while it waited: the directories read ahead are
+                // taken back before the job is given back.
+                pool_.stopDirs();
+                pool_.freeJob(job);
+                throw Interrupted{};
+            }
+            if (ran && !outOfDescriptors(job->openError)) {
+                int err = job->openError;
+                if (job->fd >= 0) {
+                    dir->fd = std::exchange(job->fd, -1);
+                    buffers_[depth].swap(job->buf);
+                    Frame f{dir.release(), rel_.size(), 0, job->len};
+                    f.whole = job->whole;
+                    f.readError = job->readError;
+                    f.jobs = std::exchange(job->children, nullptr);
+                    stack_.push_back(f);
+                    ++directories_;
+                    rel_.append(name).push_back('/');
+                }
+                pool_.freeJob(job);
+                if (err) return err == EACCES ? 0 : failure(err);
+                return 0;
+            }
+            pool_.freeJob(job);  // never ran, or holds nothing
+        }
         int fd = openAt(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             int err = errno;
@@ -477,6 +526,46 @@ class Walker {
         ++directories_;
         rel_.append(name).push_back('/');
         return 0;
+    }
+
+    // Subdirectories listed in [f.pos, f.len) are opened and listed on the
+    // helpers, the walk's next ones first, a bounded number at a time. Only
+    // once requests are found to wait: from memory, on a few cores, the
+    // walk gains nothing by it (handing directories over costs what it
+    // saves).
+    void readAhead(Frame& f, char* buf) {
+        if (!pool_.running() || noDirJobs_ || !waiting()) return;
+        DirJob** tail = &f.jobs;
+        while (*tail) tail = &(*tail)->nextInDir;
+        DirJob** first = tail;
+        for (size_t pos = f.pos; pos < f.len;) {
+            Dirent d = direntAt(buf + pos);
+            pos += d.reclen;
+            if (d.type != DT_DIR || isDotOrDotDot(d.name)) continue;
+            DirJob* j = pool_.newJob(kMaxDirJobs, kListing);
+            if (!j) break;  // those left the walk reads itself
+            j->parentFd = f.dir->fd;
+            j->name = d.name;
+            *tail = j;
+            tail = &j->nextInDir;
+        }
+        pool_.prepare(*first);
+    }
+
+    // The job for the subdirectory `name` of the current directory, if it
+    // is being read ahead.
+    DirJob* takeJob(const char* name) {
+        Frame& f = stack_.back();
+        DirJob* j = f.jobs;
+        if (!j || j->name != name) return nullptr;
+        f.jobs = std::exchange(j->nextInDir, nullptr);
+        return j;
+    }
+
+    // Takes back every directory read ahead, and the descriptors they hold.
+    void cancelJobs() {
+        pool_.stopDirs();
+        for (Frame& f : stack_) pool_.freeJob(std::exchange(f.jobs, nullptr));
     }
 
     int visitLink(int dfd, const char* name) {
@@ -506,10 +595,13 @@ class Walker {
     WaitMeter statusMeter_{kSlowQuery};  // status queries made by the walk alone
     bool triedThreads_ = false;
     bool grown_ = false;  // helpers added for queries that wait
+    size_t unknownQueries_ = 0;
     size_t batchLimit_ = StatBatch::kCapacity;
     StatBatch* batch_ = nullptr;  // being filled
     StatBatch* spare_ = nullptr;  // finished, for reuse
     std::vector<TypeJob> typeJobs_;
+    static constexpr size_t kMaxDirJobs = 64;  // directories read ahead at once
+    bool noDirJobs_ = false;
     size_t firstFailure_ = SIZE_MAX;
     bool failed_ = false;
     LinkNamer links_;

@@ -8,6 +8,7 @@ from __future__ import annotations
 import ctypes
 import json
 import os
+import random
 import select
 import socket
 import subprocess
@@ -19,7 +20,7 @@ from pathlib import Path
 import pytest
 
 import mounts
-from support import Link, make_tree, random_tree, run_child
+from support import UNPRIVILEGED, Link, make_tree, random_tree, run_child
 
 TESTS = Path(__file__).resolve().parent
 
@@ -276,3 +277,62 @@ def test_scan_of_ext4_image_is_the_reference_walk_of_it(tmp_path, filetype, seed
     # The second tree holds a link loop: a -3, cut where the listing puts it.
     assert want[0] == (-3 if seed else 0)
     assert seed or len(want[1]) > 600
+
+
+# The catalog of a root as JSON, from a child run under `prefix`.
+SCAN_ONLY = """
+import json
+from support import scan
+code, records = scan({root!r})
+print(json.dumps([code, [[n.decode("latin-1"), s] for n, s in records]]))
+"""
+
+
+@pytest.fixture(scope="module")
+def no_type_image(tmp_path_factory):
+    """An ext4 image without entry types holding random trees: wide ones,
+    whose types the helpers find, narrow ones the walk queries itself, some
+    with link loops."""
+    if mounts.ext4_unavailable():
+        pytest.skip(str(mounts.ext4_unavailable()))
+
+    def fill(base: Path) -> None:
+        make_tree(base, {"outside.txt": "outside!"})
+        for seed in range(6):
+            make_tree(base / f"root{seed}", random_tree(
+                60 + seed, files=1500, dirs=4 if seed % 2 else 60, links=80, loops=seed // 4))
+
+    with mounts.Ext4Image(fill=fill, filetype=False, size_mb=96) as img:
+        yield img.path
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_no_type_image_scans_as_the_reference_and_the_one_core_walk(no_type_image, seed):
+    root = no_type_image / f"root{seed}"
+    got, want = child_json(SCAN_AND_REFERENCE.format(root=str(root)))
+    assert got == want
+    assert want[0] == (-3 if seed >= 4 else 0)
+    one_core = run_child(SCAN_ONLY.format(root=str(root)), prefix=("taskset", "-c", "0"), cwd=TESTS)
+    assert json.loads(one_core.stdout) == got
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_no_type_image_with_unsearchable_directories_cuts_as_the_one_core_walk(no_type_image, seed):
+    # Directories that may be listed but not searched: every entry's status
+    # query fails there, whether the walk or a helper makes it.
+    root = no_type_image / f"root{seed}"
+    rng = random.Random(seed)
+    dirs = sorted(p for p in root.rglob("d*") if p.is_dir() and not p.is_symlink())
+    locked = rng.sample(dirs, k=min(len(dirs), 1 + seed % 2))
+    for d in locked:
+        os.chmod(d, 0o600)
+    try:
+        runs = [run_child(SCAN_ONLY.format(root=str(root)), prefix=(*prefix, *UNPRIVILEGED), cwd=TESTS)
+                for prefix in ((), ("taskset", "-c", "0"))]
+    finally:
+        for d in locked:
+            os.chmod(d, 0o755)
+    assert all(r.returncode == 0 for r in runs), [r.stderr for r in runs]
+    parallel, one_core = (json.loads(r.stdout) for r in runs)
+    assert parallel == one_core
+    assert parallel[0] == -3

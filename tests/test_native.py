@@ -123,10 +123,15 @@ SLOW = {"LIBTARNEX_SLOW_LISTING": "300", "LIBTARNEX_SLOW_STATUS": "100"}
 def test_listings_without_types_match_the_sequential_walk_and_the_reference(
     tmp_path, driver, seed, slow
 ):
+    # Even seeds: a few wide directories, whose types are found on the
+    # helpers even from memory. Odd seeds: many small ones, withholding the
+    # types of a third of the entries only, so that entries of both kinds,
+    # queried apart, meet in the same directories.
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
-    make_tree(root, random_tree(20 + seed, files=3000, dirs=100 + 200 * (seed % 2)))
-    parallel, sequential = scan_both(driver, root, env=NO_TYPES)
+    make_tree(root, random_tree(20 + seed, files=3000, dirs=8 + 300 * (seed % 2)))
+    no_types = NO_TYPES if seed % 2 == 0 else {"LIBTARNEX_NO_TYPES": "3"}
+    parallel, sequential = scan_both(driver, root, env=no_types)
     if multicore():
         assert parallel.threads > 0
     assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
@@ -135,7 +140,7 @@ def test_listings_without_types_match_the_sequential_walk_and_the_reference(
         # Waiting requests are kept many at a time in flight, cores or not:
         # helpers for the status queries, more threads reading ahead.
         for prefix in ((), ONE_CPU):
-            (waiting,), _ = run(driver, f"scan:{root}", prefix=prefix, env={**NO_TYPES, **SLOW})
+            (waiting,), _ = run(driver, f"scan:{root}", prefix=prefix, env={**no_types, **SLOW})
             assert (waiting.code, waiting.records) == (sequential.code, sequential.records)
             assert waiting.threads > 16
 
@@ -150,7 +155,8 @@ def test_failures_planted_in_listings_without_types_cut_where_the_sequential_wal
     rng = random.Random(seed)
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
-    make_tree(root, random_tree(40 + seed, files=2000, dirs=80, loops=rng.choice([0, 0, 1])))
+    make_tree(root, random_tree(40 + seed, files=2000, dirs=rng.choice([6, 80]),
+                                loops=rng.choice([0, 0, 1])))
     entries = sorted(root.rglob("*"))
     for p in rng.sample(entries, k=rng.choice([0, 1, 3])):
         if p.exists() or p.is_symlink():  # not below one renamed already

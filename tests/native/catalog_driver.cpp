@@ -24,7 +24,7 @@
 // --wrap=openat64.
 //
 // The environment changes what the file system seems to do:
-//   LIBTARNEX_NO_TYPES=1         listings give every entry as DT_UNKNOWN
+//   LIBTARNEX_NO_TYPES=N         listings give every Nth entry as DT_UNKNOWN (1: all)
 //   LIBTARNEX_SLOW_LISTING=USEC  each listing read first sleeps USEC microseconds
 //   LIBTARNEX_SLOW_STATUS=USEC   each status query first sleeps USEC microseconds
 //   LIBTARNEX_FAIL_PREFIX=TEXT   status queries of names beginning TEXT fail (EIO)
@@ -107,13 +107,13 @@ static std::vector<std::string> names() {
     return out;
 }
 
-static bool noTypes;
+static long noTypes;  // blank every this many entries' types; 0 for none
 static long slowListing, slowStatus;  // microseconds
 static const char* failPrefix;
 static std::string moveFrom, moveTo;
 
 static void readEnvironment() {
-    noTypes = getenv("LIBTARNEX_NO_TYPES") != nullptr;
+    if (const char* v = getenv("LIBTARNEX_NO_TYPES")) noTypes = atol(v);
     if (const char* v = getenv("LIBTARNEX_SLOW_LISTING")) slowListing = atol(v);
     if (const char* v = getenv("LIBTARNEX_SLOW_STATUS")) slowStatus = atol(v);
     failPrefix = getenv("LIBTARNEX_FAIL_PREFIX");
@@ -153,12 +153,14 @@ long __wrap_syscall(long number, ...) {
     if (number != SYS_getdents64) return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (slowListing > 0) usleep(static_cast<useconds_t>(slowListing));
     long n = __real_syscall(number, a[0], a[1], a[2]);
-    if (noTypes && n > 0) {
+    if (noTypes > 0 && n > 0) {
+        static long seen;  // across listings and threads: which ones get blanked matters little
         char* buf = reinterpret_cast<char*>(a[1]);
         for (long pos = 0; pos < n;) {
             unsigned short reclen;
             memcpy(&reclen, buf + pos + 16, 2);
-            buf[pos + 18] = DT_UNKNOWN;
+            if (__atomic_fetch_add(&seen, 1, __ATOMIC_RELAXED) % noTypes == 0)
+                buf[pos + 18] = DT_UNKNOWN;
             pos += reclen;
         }
     }
