@@ -394,12 +394,13 @@ SLOW = {**NO_TYPES, "LIBTARNEX_SLOW_STATUS": "300", "LIBTARNEX_SLOW_LISTING": "3
 
 
 @pytest.mark.parametrize(
-    "seed,loops,files,env",
-    [(5, 0, 4000, {}), (6, 1, 4000, {}), (7, 0, 1500, NO_TYPES), (8, 1, 600, SLOW)],
+    "seed,loops,files,dirs,env",
+    [(5, 0, 4000, 80, {}), (6, 1, 4000, 80, {}), (7, 0, 1500, 3, NO_TYPES),
+     (8, 1, 600, 12, SLOW)],
     ids=["types", "types-loop", "no-types", "slow-no-types"],
 )
 def test_a_stop_at_every_check_keeps_a_prefix_and_leaves_nothing_running(tmp_path, driver, seed,
-                                                                          loops, files, env):
+                                                                          loops, files, dirs, env):
     # The scan is run once for each time it asks its interrupt check, told to
     # stop that time: with helpers querying status and types, a batch being
     # filled, links being resolved and, slowed, the calling thread waiting
@@ -407,7 +408,7 @@ def test_a_stop_at_every_check_keeps_a_prefix_and_leaves_nothing_running(tmp_pat
     # of the full catalog, every thread joined and every descriptor closed.
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
-    make_tree(root, random_tree(seed, files=files, dirs=files // 50, links=60, loops=loops))
+    make_tree(root, random_tree(seed, files=files, dirs=dirs, links=60, loops=loops))
     scans, other = run(driver, f"scan:{root}", f"stop:{root}", env=env)
     *bad, summary = other
     runs, failures, _ = map(int, summary.split()[1:])
