@@ -30,14 +30,21 @@ CHILD = """
 import json, os, sys, time
 import libtarnex as t
 def fds(): return sorted(os.listdir("/proc/self/fd"))
-def tasks(): return len(os.listdir("/proc/self/task"))
+def tasks(expected=None):
+    # A joined thread may stay listed for a moment.
+    for _ in range(100):
+        n = len(os.listdir("/proc/self/task"))
+        if expected is None or n == expected:
+            break
+        time.sleep(0.01)
+    return n
 before = fds(), tasks()
 print("go", flush=True)
 result = t.{call}({arg!r})
 ended = time.time()
 records = [[t.get_file_name(i), t.get_file_size(i)] for i in range(t.get_file_count())]
 lookups = [t.search_file(n) for n, _ in records]
-print(json.dumps(dict(result=result, ended=ended, before=before, after=(fds(), tasks()),
+print(json.dumps(dict(result=result, ended=ended, before=before, after=(fds(), tasks(before[1])),
                       records=records, lookups=lookups)))
 """
 

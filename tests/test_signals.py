@@ -53,7 +53,14 @@ import json, os, signal, subprocess, sys, time
 import libtarnex as t
 
 def fds(): return sorted(os.listdir("/proc/self/fd"))
-def tasks(): return len(os.listdir("/proc/self/task"))
+def tasks(expected=None):
+    # A joined thread may stay listed for a moment.
+    for _ in range(100):
+        n = len(os.listdir("/proc/self/task"))
+        if expected is None or n == expected:
+            break
+        time.sleep(0.01)
+    return n
 def name(i):
     try:
         return t.get_file_name(i).encode()
@@ -89,7 +96,7 @@ if returned is None:
 del os.environ["SLOW_CALLS"]
 if how != "alarm":
     killer.wait()
-after = fds(), tasks()
+after = fds(), tasks(before[1])
 records = [(name(i).hex(), t.get_file_size(i)) for i in range(t.get_file_count())]
 lookups = [t.search_file(bytes.fromhex(n)) for n, _ in records]
 print(json.dumps(dict(outcome=outcome, returned=returned, elapsed=elapsed, before=before, after=after,

@@ -89,6 +89,17 @@ static int entriesOf(const char* dir) {
 
 static int openDescriptors() { return entriesOf("/proc/self/fd"); }
 
+// Threads listed in /proc, waiting up to a second for `expected`: a joined
+// thread may stay listed for a moment after it has been joined.
+static int threadsSettled(int expected) {
+    int n = entriesOf("/proc/self/task");
+    for (int i = 0; i < 100 && n != expected; ++i) {
+        usleep(10000);
+        n = entriesOf("/proc/self/task");
+    }
+    return n;
+}
+
 static long checks, stopAt = -1;  // the check to say stop at, counting from 1
 
 static long checkSleep;  // microseconds the check takes when it says stop, as a slow handler might
@@ -279,14 +290,16 @@ int main(int argc, char** argv) {
                 for (size_t k = 0; k < count; ++k) found = found && searchFile(r[k].name) == r[k].size;
                 bool ok = prefix && found &&
                           (rc == -5 || (rc == code && got.size() == full.size())) &&
-                          openDescriptors() == fds && entriesOf("/proc/self/task") == tasks;
+                          openDescriptors() == fds && threadsSettled(tasks) == tasks;
                 // Indexing stops only every 4,096 records.
                 cut += rc == -5 && !got.empty() && got.size() % 4096 == 0;
                 if (!ok) {
                     ++bad;
-                    printf("stop %ld: code %d, %zu of %zu records%s, %d descriptors of %d\n", n, rc,
-                           got.size(), full.size(), prefix ? "" : " (not a prefix)",
-                           openDescriptors(), fds);
+                    printf("stop %ld: code %d, %zu of %zu records%s%s, %d descriptors of %d, "
+                           "%d threads of %d\n",
+                           n, rc, got.size(), full.size(), prefix ? "" : " (not a prefix)",
+                           found ? "" : " (not all found)", openDescriptors(), fds,
+                           entriesOf("/proc/self/task"), tasks);
                 }
                 if (checks < n) break;  // this run asked fewer times: every one was tried
             }
