@@ -22,7 +22,8 @@ extern "C" {
 // Scans the tree at `path` (NUL-terminated; null counts as a missing root).
 // Returns 0, or -1 root not found, -2 root not a directory, -3 file system
 // error during the walk (the records found before it are kept), -4 any other
-// failure, such as memory exhausted (likewise).
+// failure, such as memory exhausted (likewise), -5 stopped by the interrupt
+// check (likewise).
 int populateData(const char* path);
 
 int getFileCount();
@@ -45,7 +46,19 @@ long long searchFile(const char* name);
 long long maxFile();
 
 // Newline bytes in the file, plus one for an unterminated last line; -1 when
-// the file cannot be opened or read to its end.
+// the file cannot be opened or read to its end, or the interrupt check
+// stopped the count.
 long long lineCount(const char* path);
+
+// Registers the function populateData and lineCount ask, on the thread that
+// called them, whether to stop: whenever a signal interrupts one of that
+// thread's system calls, and every few milliseconds of work (while it waits
+// for threads of its own too). Nonzero means stop: the call ends at once,
+// as described above, with every thread it started joined and every
+// descriptor it opened closed. Zero means go on; an interrupted system call
+// is then made again and the result is as if no signal had come. Once it
+// has said stop it is not asked again during that call. Null, the default,
+// never stops.
+void setInterruptCheck(int (*check)(void));
 
 }  // extern "C"

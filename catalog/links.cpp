@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "interrupt.h"
 #include "sys.h"
 
 namespace tarnex {
@@ -45,7 +46,8 @@ int nameInParent(int parent, const struct stat& child, std::string& name) {
     for (int pass = 0; pass < 2; ++pass) {
         if (lseek(parent, 0, SEEK_SET) != 0) return errno;
         for (;;) {
-            ssize_t n = readDirectory(parent, buf.get(), 32 * 1024);
+            pollInterrupt();
+            ssize_t n = retrying([&] { return readDirectory(parent, buf.get(), 32 * 1024); });
             if (n < 0) return errno;
             if (n == 0) break;
             for (ssize_t pos = 0; pos < n;) {
@@ -55,7 +57,10 @@ int nameInParent(int parent, const struct stat& child, std::string& name) {
                 if (pass == 0 ? d.ino != child.st_ino : d.type != DT_DIR && d.type != DT_UNKNOWN)
                     continue;
                 struct stat st;
-                if (fstatat(parent, d.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(st, child)) {
+                pollInterrupt();
+                if (retrying([&] { return fstatat(parent, d.name, &st, AT_SYMLINK_NOFOLLOW); }) ==
+                        0 &&
+                    sameFile(st, child)) {
                     name = d.name;
                     return 0;
                 }
@@ -95,6 +100,7 @@ int canonicalComponents(int fd, const std::string& path, const OpenAt& openAt, C
     Fd cur(openAt(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (cur.fd < 0) return failure(errno);
     for (;;) {
+        pollInterrupt();
         if (fstat(cur.fd, &st) != 0) return failure(errno);
         Fd parent(openAt(cur.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (parent.fd < 0) return failure(errno);
@@ -112,7 +118,7 @@ int canonicalComponents(int fd, const std::string& path, const OpenAt& openAt, C
 int readLink(int dfd, const char* name, std::string& out) {
     std::vector<char> buf(256);
     for (;;) {
-        ssize_t n = readlinkat(dfd, name, buf.data(), buf.size());
+        ssize_t n = retrying([&] { return readlinkat(dfd, name, buf.data(), buf.size()); });
         if (n < 0) return errno;
         if (static_cast<size_t>(n) < buf.size()) {
             out.assign(buf.data(), static_cast<size_t>(n));
@@ -147,6 +153,7 @@ int followLink(int dfd, const char* name, const OpenAt& openAt, Components& wher
     std::vector<std::string> todo{name};
     std::string target;
     while (!todo.empty()) {
+        pollInterrupt();
         std::string comp = std::move(todo.back());
         todo.pop_back();
         if (comp == "..") {
@@ -159,7 +166,8 @@ int followLink(int dfd, const char* name, const OpenAt& openAt, Components& wher
             continue;
         }
         struct stat st;
-        if (fstatat(cur, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
+        if (retrying([&] { return fstatat(cur, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+            return failure(errno);
         if (S_ISLNK(st.st_mode)) {
             if (++links > kMaxLinks) return kFsError;  // ELOOP
             if (int err = readLink(cur, comp.c_str(), target)) return failure(err);

@@ -1,17 +1,22 @@
 // The catalog's objects and its plain-linkage functions.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "catalog.h"
+#include "interrupt.h"
 #include "newlines.h"
 #include "sort.h"
 #include "store.h"
@@ -48,11 +53,79 @@ const fileStructure& at(int index) {
     return files[static_cast<size_t>(index)];
 }
 
+// Whether the end of the file came before the end its size gives. A network
+// file system whose link went down (sshfs) ends every read there, as if the
+// file ended. Kernel files (sysfs, /proc and the like) give a nominal size
+// instead: there the size says nothing. A file shrunk during the count has
+// its new size, and its count stands.
+bool endedEarly(int fd, long long total) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return true;
+    if (!S_ISREG(st.st_mode) || st.st_size <= total) return false;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return true;
+    // The magic numbers of linux/magic.h, which not every set of headers has.
+    constexpr unsigned long kKernelFileSystems[] = {
+        0x62656572,  // sysfs
+        0x9fa0,      // proc
+        0x64626720,  // debugfs
+        0x74726163,  // tracefs
+        0x73636673,  // securityfs
+        0x62656570,  // configfs
+        0x27e0eb,    // cgroup
+        0x63677270,  // cgroup2
+        0xcafe4a11,  // bpf
+        0xde5e81e4,  // efivarfs
+    };
+    auto type = static_cast<unsigned long>(fs.f_type);
+    return std::find(std::begin(kKernelFileSystems), std::end(kKernelFileSystems), type) ==
+           std::end(kKernelFileSystems);
+}
+
+long long countLines(const char* path) {
+    // An open that waits (a FIFO with no writer) and every read are ended
+    // by a signal whose handler says stop, and go on after one that does
+    // not; an endless source (/dev/zero, a FIFO fed for ever) is asked
+    // about stopping after every read.
+    tarnex::Fd file(tarnex::retrying([&] { return open(path, O_RDONLY | O_CLOEXEC); }));
+    if (file.fd < 0) return -1;
+    posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // A fixed buffer, so one endless line costs no more memory than many short ones.
+    std::unique_ptr<char[]> buf(new char[kReadSize]);
+    long long lines = 0;  // 64 bits on every target: a 32-bit long overflows
+    long long total = 0;
+    char last = '\n';
+    for (;;) {
+        ssize_t n = tarnex::retrying([&] { return read(file.fd, buf.get(), kReadSize); });
+        // Any failed read, a directory's first one included, means the
+        // count is not the file's.
+        if (n < 0) return -1;
+        if (n == 0) break;
+        total += n;
+        lines += static_cast<long long>(tarnex::countNewlines(buf.get(), static_cast<size_t>(n)));
+        last = buf[static_cast<size_t>(n) - 1];
+        tarnex::checkInterrupt();
+    }
+    if (endedEarly(file.fd, total)) return -1;
+    return last == '\n' ? lines : lines + 1;
+}
+
+// Indexing a large catalog takes a while: once the interrupt check has said
+// stop, during the walk or since, it goes on only this long from then
+// before the catalog is cut where it got to.
+bool indexingStops(void*) {
+    constexpr auto kGrace = std::chrono::milliseconds(30);
+    return tarnex::stopRequested() &&
+           std::chrono::steady_clock::now() > tarnex::stopTime() + kGrace;
+}
+
 }  // namespace
 
 extern "C" {
 
 int populateData(const char* path) {
+    tarnex::beginCall();
     files.clear();
     fileMap.forgetUnindexed();
     if (!path) return -1;
@@ -61,11 +134,20 @@ int populateData(const char* path) {
     int code;
     try {
         code = tarnex::walkTree(path, files, names);
+    } catch (const tarnex::Interrupted&) {
+        code = tarnex::kInterrupted;
     } catch (...) {
         code = -4;
     }
-    // Whatever ended the walk, what it found so far is indexed too.
-    if (!fileMap.indexScan(files.data(), files.size(), start)) return -4;
+    // Whatever ended the walk, what it found so far is indexed too; when
+    // stopped, for a few tens of milliseconds at most.
+    size_t indexed = files.size();
+    bool whole = fileMap.indexScan(files.data(), indexed, start, &indexingStops, nullptr);
+    if (indexed < files.size()) {
+        files.truncate(indexed);
+        code = tarnex::kInterrupted;
+    }
+    if (!whole) return -4;
     return code;
 }
 
@@ -113,26 +195,12 @@ long long maxFile() {
 
 long long lineCount(const char* path) {
     if (!path) return -1;
-    // No retry on EINTR: a signal ends the count with -1 and returns to the
-    // interpreter, whose handler then runs (Ctrl-C on a FIFO with no writer).
-    tarnex::Fd file(open(path, O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) return -1;
-    posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    // A fixed buffer, so one endless line costs no more memory than many short ones.
-    std::unique_ptr<char[]> buf(new char[kReadSize]);
-    long long lines = 0;  // 64 bits on every target: a 32-bit long overflows
-    char last = '\n';
-    for (;;) {
-        ssize_t n = read(file.fd, buf.get(), kReadSize);
-        // Any failed read, a directory's first one included, means the
-        // count is not the file's.
-        if (n < 0) return -1;
-        if (n == 0) break;
-        lines += static_cast<long long>(tarnex::countNewlines(buf.get(), static_cast<size_t>(n)));
-        last = buf[static_cast<size_t>(n) - 1];
+    tarnex::beginCall();
+    try {
+        return countLines(path);
+    } catch (const tarnex::Interrupted&) {
+        return -1;
     }
-    return last == '\n' ? lines : lines + 1;
 }
 
 }  // extern "C"

@@ -33,6 +33,7 @@ void Prefetcher::grow(size_t n) {
 }
 
 void Prefetcher::stop() {
+    quit_.store(true, std::memory_order_relaxed);
     joinThreads(mu_, stopping_, work_, threads_);
     if (root_ >= 0) close(root_);
     root_ = -1;
@@ -86,6 +87,7 @@ void Prefetcher::read(const std::string& path, char* buf, std::vector<std::strin
             Dirent d = direntAt(buf + pos);
             pos += d.reclen;
             if (isDotOrDotDot(d.name)) continue;
+            if (stopping()) return;
             unsigned char type = d.type;
             if (type == DT_REG || type == DT_UNKNOWN) {
                 struct stat st;
@@ -99,11 +101,6 @@ void Prefetcher::read(const std::string& path, char* buf, std::vector<std::strin
         }
         if (stopping()) return;
     }
-}
-
-bool Prefetcher::stopping() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return stopping_;
 }
 
 }  // namespace tarnex

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <stddef.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -49,7 +50,7 @@ class Prefetcher {
     static void* main(void* self);
     void serve();
     void read(const std::string& path, char* buf, std::vector<std::string>& subdirs);
-    bool stopping();
+    bool stopping() const { return quit_.load(std::memory_order_relaxed); }
 
     int root_ = -1;
     std::mutex mu_;
@@ -57,6 +58,9 @@ class Prefetcher {
     std::vector<std::string> todo_;  // directories to read, relative to the root
     size_t todoBytes_ = 0;           // their length
     bool stopping_ = false;
+    // The same, read without the lock between one system call and the next,
+    // so that a stop never waits for more than the call in progress.
+    std::atomic<bool> quit_{false};
     std::vector<pthread_t> threads_;
 };
 

@@ -7,23 +7,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "sys.h"
 #include "threads.h"
 
 namespace tarnex {
-namespace {
 
 long long sizeOfRegular(int dfd, const char* name) {
     struct stat st;
     // Links followed: the listing's type may be stale by now.
-    if (fstatat(dfd, name, &st, 0) != 0) return failure(errno);
+    if (fstatat(dfd, name, &st, 0) != 0) return errno == EINTR ? kRetry : failure(errno);
     if (!S_ISREG(st.st_mode)) return kFsError;
     return st.st_size;
 }
-
-}  // namespace
 
 void release(DirRef* d) {
     if (--d->refs == 0) {
@@ -32,23 +30,30 @@ void release(DirRef* d) {
     }
 }
 
-void runBatch(StatBatch& b) {
-    for (size_t k = 0; k < b.count; ++k)
-        b.results[k] = sizeOfRegular(b.entries[k].dir->fd, b.entries[k].name);
-}
-
 namespace {
 
-size_t findTypes(int dfd, char* buf, size_t from, size_t to) {
+// Queries the types left unknown between two offsets of a listing, each
+// after asking `stop` as runBatch does; stopped, it leaves the rest
+// unknown. Returns the number of queries made.
+template <typename Stop>
+size_t findTypes(int dfd, char* buf, size_t from, size_t to, Stop stop) {
     size_t queries = 0;
+    bool again = false;
     for (size_t pos = from; pos < to;) {
         char* p = buf + pos;
         Dirent d = direntAt(p);
-        pos += d.reclen;
-        if (d.type != DT_UNKNOWN || isDotOrDotDot(d.name)) continue;
+        if (d.type != DT_UNKNOWN || isDotOrDotDot(d.name)) {
+            pos += d.reclen;
+            continue;
+        }
+        if (stop(again)) break;
         struct stat st;
         ++queries;
-        if (fstatat(dfd, d.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        int rc = fstatat(dfd, d.name, &st, AT_SYMLINK_NOFOLLOW);
+        again = rc != 0 && errno == EINTR;
+        if (again) continue;
+        pos += d.reclen;
+        if (rc != 0)
             annotateDirent(p, kStatusFailed, static_cast<uint64_t>(errno));
         else if (S_ISREG(st.st_mode))
             annotateDirent(p, kSizedRegular, static_cast<uint64_t>(st.st_size));
@@ -58,13 +63,9 @@ size_t findTypes(int dfd, char* buf, size_t from, size_t to) {
     return queries;
 }
 
-}  // namespace
-
-size_t runTypeJob(const TypeJob& j) { return findTypes(j.dir->fd, j.buf, j.from, j.to); }
-
-namespace {
-
-void listAhead(DirJob& j) {
+// On a helper, whose signals are blocked: `stop` only tells of abandon().
+template <typename Stop>
+void listAhead(DirJob& j, Stop stop) {
     j.fd = openat(j.parentFd, j.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (j.fd < 0) {
         j.openError = errno;
@@ -83,7 +84,7 @@ void listAhead(DirJob& j) {
         }
         j.len += static_cast<size_t>(n);
     }
-    findTypes(j.fd, buf, 0, j.len);
+    findTypes(j.fd, buf, 0, j.len, stop);
 }
 
 }  // namespace
@@ -107,9 +108,28 @@ void StatPool::push(StatBatch* b) {
     if (waiting_) work_.notify_one();
 }
 
+bool StatPool::stopHere(bool interrupted) {
+    if (abandoned()) return true;
+    if (!(interrupted ? stopRequested() : pollStop())) return false;
+    abandon();
+    return true;
+}
+
+template <typename Done>
+void StatPool::waitAsking(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          Done done) {
+    // The check runs without the lock: it may take long, and the helpers need it.
+    while (!cv.wait_for(lock, std::chrono::milliseconds(5), done)) {
+        if (abandoned()) continue;
+        lock.unlock();
+        if (stopRequested()) abandon();
+        lock.lock();
+    }
+}
+
 void StatPool::runHere(StatBatch& b) {
     double start = WaitMeter::now();
-    runBatch(b);
+    runBatch(b, [this](bool interrupted) { return stopHere(interrupted); });
     std::lock_guard<std::mutex> lock(mu_);
     slow_ |= meter_.add(start, static_cast<double>(b.count));
 }
@@ -131,7 +151,8 @@ StatBatch* StatPool::finished() {
 
 void StatPool::waitIdle() {
     std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return pending_ == 0 && running_ == 0; });
+    waitAsking(idle_, lock, [this] { return pending_ == 0 && running_ == 0; });
+    if (abandoned()) throw Interrupted{};
 }
 
 DirJob* StatPool::newJob(size_t limit, size_t listing) {
@@ -212,7 +233,7 @@ void StatPool::stopDirs() {
     dirsStopped_ = true;
     for (DirJob* j = dirs_; j; j = j->next) j->state = DirJob::kTakenBack;
     dirs_ = nullptr;
-    idle_.wait(lock, [this] { return dirsRunning_ == 0; });
+    waitAsking(idle_, lock, [this] { return dirsRunning_ == 0; });
 }
 
 bool StatPool::claim(DirJob* j) {
@@ -227,7 +248,7 @@ bool StatPool::claim(DirJob* j) {
         return false;
     }
     claiming_ = true;
-    dirReady_.wait(lock, [j] { return j->state == DirJob::kReady; });
+    waitAsking(dirReady_, lock, [j] { return j->state == DirJob::kReady; });
     claiming_ = false;
     return true;
 }
@@ -238,11 +259,11 @@ void StatPool::runDir(DirJob& j, std::unique_lock<std::mutex>& lock) {
     ++dirsRunning_;
     size_t listing = listing_;
     lock.unlock();
-    listAhead(j);
+    listAhead(j, [this](bool) { return abandoned(); });
     // Jobs for the subdirectories it lists, while the budget lasts.
     DirJob** tail = &j.children;
     lock.lock();
-    for (size_t pos = 0; pos < j.len && !dirsStopped_;) {
+    for (size_t pos = 0; pos < j.len && !dirsStopped_ && !abandoned();) {
         Dirent d = direntAt(j.buf.data() + pos);
         pos += d.reclen;
         if (d.type != DT_DIR || isDotOrDotDot(d.name)) continue;
@@ -282,10 +303,13 @@ void StatPool::resolve(TypeJob* jobs, size_t n) {
             j = popType();
         }
         if (!j) break;
-        runType(*j);
+        runType(*j, [this](bool interrupted) { return stopHere(interrupted); });
     }
+    // The helpers' jobs write into the walk's listings: they are waited for
+    // even when stopping, which they then do at their next query.
     std::unique_lock<std::mutex> lock(mu_);
-    typesDone_.wait(lock, [this] { return typesLeft_ == 0; });
+    waitAsking(typesDone_, lock, [this] { return typesLeft_ == 0; });
+    if (abandoned()) throw Interrupted{};
 }
 
 TypeJob* StatPool::popType() {
@@ -294,9 +318,10 @@ TypeJob* StatPool::popType() {
     return j;
 }
 
-void StatPool::runType(TypeJob& j) {
+template <typename Stop>
+void StatPool::runType(TypeJob& j, Stop stop) {
     double start = WaitMeter::now();
-    size_t queries = runTypeJob(j);
+    size_t queries = findTypes(j.dir->fd, j.buf, j.from, j.to, stop);
     std::lock_guard<std::mutex> lock(mu_);
     if (queries) slow_ |= meter_.add(start, static_cast<double>(queries));
     if (--typesLeft_ == 0) typesDone_.notify_all();
@@ -327,7 +352,7 @@ void StatPool::serve() {
         }
         if (TypeJob* j = popType()) {
             lock.unlock();
-            runType(*j);
+            runType(*j, [this](bool) { return abandoned(); });
             lock.lock();
             continue;
         }
@@ -341,7 +366,7 @@ void StatPool::serve() {
         ++running_;
         lock.unlock();
         double start = WaitMeter::now();
-        runBatch(*b);
+        runBatch(*b, [this](bool) { return abandoned(); });
         lock.lock();
         slow_ |= meter_.add(start, static_cast<double>(b->count));
         --running_;

@@ -13,10 +13,12 @@
 #include <pthread.h>
 #include <stddef.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
+#include "interrupt.h"
 #include "threads.h"
 
 namespace tarnex {
@@ -46,8 +48,24 @@ struct StatBatch {
     long long results[kCapacity];  // the size, or a negative scan code
 };
 
-// Fills in the results of every entry of `b`.
-void runBatch(StatBatch& b);
+// The size of the regular file `name` in the directory `dfd`, or a scan
+// code, or kRetry when a signal interrupted the query.
+constexpr long long kRetry = -100;
+long long sizeOfRegular(int dfd, const char* name);
+
+// Fills in the results of the entries of `b`, each after asking
+// `stop(false)`, and `stop(true)` again before a query a signal interrupted
+// is made again: once it says stop, the entries left get kInterrupted.
+template <typename Stop>
+void runBatch(StatBatch& b, Stop stop) {
+    size_t k = 0;
+    for (bool again = false; k < b.count && !stop(again);) {
+        long long r = sizeOfRegular(b.entries[k].dir->fd, b.entries[k].name);
+        again = r == kRetry;
+        if (!again) b.results[k++] = r;
+    }
+    for (; k < b.count; ++k) b.results[k] = kInterrupted;
+}
 
 // Entries of one listing buffer whose type the file system left unknown,
 // between two offsets: their status is queried (links not followed, as the
@@ -58,9 +76,6 @@ struct TypeJob {
     size_t from, to;
     TypeJob* next;
 };
-
-// Returns the number of queries made.
-size_t runTypeJob(const TypeJob& j);
 
 // A subdirectory opened and listed ahead of the walk, its entries' types
 // found as for a TypeJob: the walk, arriving at it, finds it ready to
@@ -106,7 +121,9 @@ class StatPool {
 
     void push(StatBatch* b);
 
-    // Runs `b` on the calling thread, timed with the helpers' own.
+    // Runs `b` on the calling thread, timed with the helpers' own. Stopped
+    // part way by the interrupt check, it leaves the entries not queried
+    // kInterrupted and stops the helpers (abandon()).
     void runHere(StatBatch& b);
 
     // True once the queries timed so far wait on storage or a network.
@@ -119,8 +136,15 @@ class StatPool {
     // The batches the helpers have finished since the last call.
     StatBatch* finished();
 
-    // Waits until no batch is queued or running.
+    // Waits until no batch is queued or running, asking the interrupt check
+    // every few milliseconds meanwhile (it throws Interrupted).
     void waitIdle();
+
+    // From now on the helpers query nothing more: the batches, type and
+    // directory jobs they hold or take are finished at once, batch entries
+    // not queried left as kInterrupted, types left unknown.
+    void abandon() { abandon_.store(true, std::memory_order_relaxed); }
+    bool abandoned() const { return abandon_.load(std::memory_order_relaxed); }
 
     // Directory jobs, at most `limit` at a time: null past it, or short of
     // memory. Each holds a listing buffer of `listing` bytes.
@@ -137,12 +161,16 @@ class StatPool {
     void prepare(DirJob* list);
 
     // Takes back every queued directory job and waits for those running:
-    // reading ahead stops for the rest of the scan.
+    // reading ahead stops for the rest of the scan. Should the interrupt
+    // check say stop meanwhile, the helpers are abandoned (and then finish
+    // at once).
     void stopDirs();
 
     // For the walk arriving at a job's directory: true once the job has
     // run (waiting for it if it is running); false if it had not started,
-    // and is then taken back. Claiming again gives the same answer.
+    // and is then taken back. Claiming again gives the same answer. Should
+    // the interrupt check say stop while it waits, the helpers are
+    // abandoned, and the job finishes at once.
     bool claim(DirJob* j);
 
     // Runs `n` type jobs on the helpers and the calling thread together,
@@ -161,7 +189,15 @@ class StatPool {
     void runDir(DirJob& j, std::unique_lock<std::mutex>& lock);
     void push(DirJob* list);
     DirJob* newJobLocked(size_t listing);
-    void runType(TypeJob& j);
+    template <typename Stop>
+    void runType(TypeJob& j, Stop stop);
+    // Whether the calling thread stops, asking the check (now, after a
+    // signal, else every so often).
+    bool stopHere(bool interrupted);
+    // Waits on `cv` until `done`, asking the check every few milliseconds;
+    // when it says stop, the helpers are abandoned and the wait goes on.
+    template <typename Done>
+    void waitAsking(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Done done);
 
     std::mutex mu_;
     std::condition_variable work_, idle_, typesDone_, dirReady_;
@@ -178,6 +214,7 @@ class StatPool {
     bool slow_ = false;
     size_t pending_ = 0, running_ = 0, waiting_ = 0;
     bool closing_ = false;
+    std::atomic<bool> abandon_{false};
     std::vector<pthread_t> threads_;
 };
 

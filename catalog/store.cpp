@@ -223,7 +223,8 @@ void NameIndex::forgetUnindexed() {
     unindexed_ = false;
 }
 
-bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position scanStart) {
+bool NameIndex::indexScan(fileStructure* records, size_t& n, NameArena::Position scanStart,
+                          bool (*stop)(void*), void* context) {
     if (n == 0) {
         // An empty scan leaves the table as it was; the names of records it
         // met and then dropped (a failure after them) go.
@@ -246,6 +247,10 @@ bool NameIndex::indexScan(fileStructure* records, size_t n, NameArena::Position 
         if (!slots_) rehash(capacityFor(n));
         for (size_t i = 0; i < n && i < kAhead; ++i) prepare(i);
         for (size_t i = 0; i < n; ++i) {
+            if ((i & 4095) == 0 && i > 0 && stop(context)) {
+                n = i;  // the names of the rest lie above `to`, given back below
+                break;
+            }
             fileStructure& r = records[i];
             const uint64_t h = ahead[i % kAhead];
             // (Later names are read before earlier ones move: a name only

@@ -121,8 +121,11 @@ class NameIndex {
     // copy of its name: names the index already held are dropped from the
     // arena, new ones are packed down where the scan began writing. Returns
     // false when the table could not grow; records from there on are kept
-    // but not indexed.
-    bool indexScan(fileStructure* records, size_t n, NameArena::Position scanStart);
+    // but not indexed. `stop()` is asked every few thousand records: when it
+    // says stop, `n` becomes the number indexed, and the names of the
+    // records from there on are given back (the caller drops those records).
+    bool indexScan(fileStructure* records, size_t& n, NameArena::Position scanStart,
+                   bool (*stop)(void*), void* context);
 
     // Gives back the names of records the last scan could not index, once
     // those records are gone (the next scan has emptied the catalog).

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "interrupt.h"
 #include "links.h"
 #include "prefetch.h"
 #include "statpool.h"
@@ -51,6 +52,8 @@ class Walker {
         int code;
         try {
             code = walk(rootFd);
+        } catch (const Interrupted&) {
+            code = kInterrupted;
         } catch (...) {
             code = kOtherError;
         }
@@ -92,6 +95,7 @@ class Walker {
         ++directories_;
         while (!stack_.empty()) {
             if (failed_) return 0;  // cut at an earlier record anyway
+            pollInterrupt();
             size_t depth = stack_.size() - 1;
             char* buf = buffers_[depth].data();
             Frame& top = stack_[depth];
@@ -185,7 +189,8 @@ class Walker {
         f.whole = true;
         for (;;) {
             if (buf.size() - f.len < kListing) buf.resize(f.len + kListing);
-            ssize_t n = readDirectory(f.dir->fd, buf.data() + f.len, kListing);
+            ssize_t n =
+                retrying([&] { return readDirectory(f.dir->fd, buf.data() + f.len, kListing); });
             if (n <= 0) {
                 if (n < 0) f.readError = errno;
                 break;
@@ -212,7 +217,7 @@ class Walker {
                 // is not free beside a query from memory.
                 bool timed = !grown_ && (++unknownQueries_ & 7) == 0;
                 double start = timed ? WaitMeter::now() : 0;
-                int rc = fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW);
+                int rc = retrying([&] { return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW); });
                 int err = errno;
                 if (timed && statusMeter_.add(start, 1)) growIfWaiting(true);
                 if (rc != 0) return vanished(err) ? 0 : failure(err);
@@ -328,9 +333,10 @@ class Walker {
         }
         if (!pool_.running()) {
             double start = WaitMeter::now();
-            runBatch(*b);
+            runBatch(*b,
+                     [](bool interrupted) { return interrupted ? stopRequested() : pollStop(); });
             bool slow = statusMeter_.add(start, static_cast<double>(b->count));
-            apply(b);
+            applyOwn(b);
             if (slow && mayStart) growIfWaiting(true);
             return;
         }
@@ -339,9 +345,29 @@ class Walker {
         // Keep the queue short: past a few batches per helper, help out.
         while (StatBatch* mine = pool_.take(2 * pool_.threads())) {
             pool_.runHere(*mine);
-            apply(mine);
+            applyOwn(mine);
         }
         if (mayStart) growIfWaiting(false);
+    }
+
+    // Applies a batch the calling thread ran, which the interrupt check may
+    // have stopped part way: applied first, its records are cut and its
+    // directories let go of.
+    void applyOwn(StatBatch* b) {
+        apply(b);
+        if (stopRequested()) throw Interrupted{};
+    }
+
+    // Ends every query to come: the helpers finish what they hold at once,
+    // and the batch being filled is finished as it is, all of them with
+    // kInterrupted for the entries not queried, which cuts the catalog at
+    // the first of them.
+    void abandon() {
+        pool_.abandon();
+        if (StatBatch* b = std::exchange(batch_, nullptr)) {
+            runBatch(*b, [](bool) { return true; });
+            apply(b);
+        }
     }
 
     void collect(StatBatch* list) {
@@ -373,8 +399,8 @@ class Walker {
         dispatch(false);
         if (!pool_.running()) return;
         while (StatBatch* mine = pool_.take(0)) {
-            runBatch(*mine);
-            apply(mine);
+            pool_.runHere(*mine);
+            applyOwn(mine);
         }
         pool_.waitIdle();
         collect(pool_.finished());
@@ -386,9 +412,10 @@ class Walker {
     // since they mostly wait, and many more should the walk's own reads
     // still wait: on a network or FUSE mount every read does.
     ssize_t timedRead(int fd, char* buf) {
-        if (prefetchGrown_ || noPrefetch_) return readDirectory(fd, buf, kListing);
+        auto read = [&] { return readDirectory(fd, buf, kListing); };
+        if (prefetchGrown_ || noPrefetch_) return retrying(read);
         double start = WaitMeter::now();
-        ssize_t n = readDirectory(fd, buf, kListing);
+        ssize_t n = retrying(read);
         // A read, and each entry in it (about 32 bytes), counts as one unit.
         if (listingMeter_.add(start, 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32))
             if (size_t cores = usableCores()) {
@@ -417,12 +444,22 @@ class Walker {
     }
 
     int openAt(int dfd, const char* name, int flags) {
-        return withDescriptor([&] { return openat(dfd, name, flags); });
+        return withDescriptor([&] { return retrying([&] { return openat(dfd, name, flags); }); });
     }
 
     int finish(int code) {
         prefetcher_.stop();
-        drain();
+        if (code != kInterrupted) {
+            try {
+                drain();
+            } catch (const Interrupted&) {
+                code = kInterrupted;
+            }
+        }
+        if (code == kInterrupted) {
+            abandon();
+            cancelJobs();
+        }
         pool_.stop();
         collect(pool_.finished());
         while (!stack_.empty()) {
@@ -451,7 +488,15 @@ class Walker {
         if (DirJob* job = listed ? takeJob(name) : nullptr) {
             // Read ahead, it decides as the walk would have, unless it ran
             // out of descriptors, which is for the walk to handle.
-            if (pool_.claim(job) && !outOfDescriptors(job->openError)) {
+            bool ran = pool_.claim(job);
+            if (pool_.abandoned()) {
+                // Stopped while it waited: the directories read ahead are
+                // taken back before the job is given back.
+                pool_.stopDirs();
+                pool_.freeJob(job);
+                throw Interrupted{};
+            }
+            if (ran && !outOfDescriptors(job->openError)) {
                 int err = job->openError;
                 if (job->fd >= 0) {
                     dir->fd = std::exchange(job->fd, -1);
@@ -526,7 +571,8 @@ class Walker {
 
     int visitLink(int dfd, const char* name) {
         struct stat st;
-        if (fstatat(dfd, name, &st, 0) != 0) return vanished(errno) ? 0 : failure(errno);
+        if (retrying([&] { return fstatat(dfd, name, &st, 0); }) != 0)
+            return vanished(errno) ? 0 : failure(errno);
         if (!S_ISREG(st.st_mode)) return 0;
         std::string target;
         if (int rc = links_.name(stack_[0].dir->fd, dfd, rel_, name, target)) return rc;
@@ -566,10 +612,11 @@ class Walker {
 
 int walkTree(const char* path, RecordArray& out, NameArena& names) {
     struct stat st;
-    if (stat(path, &st) != 0) return vanished(errno) ? -1 : failure(errno);
+    if (retrying([&] { return stat(path, &st); }) != 0)
+        return vanished(errno) ? -1 : failure(errno);
     if (!S_ISDIR(st.st_mode)) return -2;
     Walker walker(path, out, names);  // first: it may throw, and then no descriptor is open
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = retrying([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return errno == EACCES ? 0 : failure(errno);
     return walker.run(fd);
 }

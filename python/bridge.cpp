@@ -1,6 +1,9 @@
 // The libtarnex extension module: Python names, docstrings and conversions
 // over the plain catalog interface. Every call holds the GIL throughout; the
-// catalog has no lock of its own and relies on that.
+// catalog has no lock of its own and relies on that, and on the guard below
+// for the one way Python code runs in the middle of a call: signal handlers,
+// which the catalog runs through its interrupt check during a scan or a
+// line count.
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
@@ -13,6 +16,67 @@
 namespace py = pybind11;
 
 namespace {
+
+// The call in progress that may run Python code before it returns, or null.
+// Every function refuses to run while it is set, so that no Python code sees
+// or changes the catalog between such a call's start and its end.
+const char* callInProgress = nullptr;
+
+// Raises RuntimeError when a call is in progress; false then.
+bool mayEnter() {
+    if (callInProgress == nullptr) return true;
+    PyErr_Format(PyExc_RuntimeError,
+                 "libtarnex.%s() is already running in this process; the catalog cannot be "
+                 "used until it returns (this call came from a signal handler, or from "
+                 "another thread while one ran)",
+                 callInProgress);
+    return false;
+}
+
+// The catalog's interrupt check, asked on the thread that called it, with
+// the GIL held. Python runs signal handlers on the main thread only, and
+// PyErr_CheckSignals does nothing elsewhere: a call on another thread is
+// never stopped. A handler that raised stops the call; its exception stays
+// set and reaches the caller.
+int handlerRaised() {
+    if (PyErr_Occurred()) return 1;
+    return PyErr_CheckSignals() != 0;
+}
+
+// A function that refuses to run during a call in progress.
+template <auto function>
+struct Guarded;
+
+template <typename R, typename... A, R (*function)(A...)>
+struct Guarded<function> {
+    static R call(A... args) {
+        if (!mayEnter()) throw py::error_already_set();
+        return function(args...);
+    }
+};
+
+// A catalog function that runs signal handlers through the interrupt check:
+// while it runs, it is the call in progress. When a handler raised, that
+// exception is what the caller gets, not the result.
+template <const char* name, auto function>
+struct Stoppable;
+
+template <const char* name, typename R, typename... A, R (*function)(A...)>
+struct Stoppable<name, function> {
+    static R call(A... args) {
+        if (!mayEnter()) throw py::error_already_set();
+        struct InProgress {
+            InProgress() { callInProgress = name; }
+            ~InProgress() { callInProgress = nullptr; }
+        } scope;
+        R result = function(args...);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return result;
+    }
+};
+
+constexpr char populateDataName[] = "populate_data";
+constexpr char lineCountName[] = "line_count";
 
 // A text argument as the catalog takes it: NUL-terminated bytes, or null
 // for None. The bytes are read in place from the argument object (a str's
@@ -154,8 +218,10 @@ PyObject* searchFileFast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     py::detail::make_caster<Text> name;
     try {
         Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        if (nargs == 1 && keywords == 0 && name.load(args[0], true))
+        if (nargs == 1 && keywords == 0 && name.load(args[0], true)) {
+            if (!mayEnter()) return nullptr;
             return PyLong_FromLongLong(searchFile(static_cast<Text&>(name).bytes));
+        }
         // As pybind11 words a refusal: the signature, then what was given.
         std::string given;
         for (Py_ssize_t i = 0; i < nargs; ++i) given += (i ? ", " : "") + reprOf(args[i]);
@@ -239,18 +305,19 @@ py::object function(PyMethodDef& def, const py::module_& m) {
 
 PYBIND11_MODULE(libtarnex, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Python bindings for libtarnex file metadata analyzer";
+    setInterruptCheck(&handlerRaised);
     // clang-format off
-    m.def("populate_data", &withText<PathText, populateData>, py::arg("path"), py::pos_only(), "Scan directory and load metadata");
-    m.def("get_file_count", &getFileCount, "Return number of loaded files");
-    m.def("get_total_bytes", &totalBytes, "Return total byte size of loaded files");
-    m.def("sort_file_on_byte", &sortFileOnByte, "Sort files by size(Ascending)");
-    m.def("sort_file_on_name", &sortFileOnName, "Sort files by name(a-z)");
+    m.def("populate_data", &withText<PathText, Stoppable<populateDataName, populateData>::call>, py::arg("path"), py::pos_only(), "Scan directory and load metadata");
+    m.def("get_file_count", &Guarded<getFileCount>::call, "Return number of loaded files");
+    m.def("get_total_bytes", &Guarded<totalBytes>::call, "Return total byte size of loaded files");
+    m.def("sort_file_on_byte", &Guarded<sortFileOnByte>::call, "Sort files by size(Ascending)");
+    m.def("sort_file_on_name", &Guarded<sortFileOnName>::call, "Sort files by name(a-z)");
     m.add_object("search_file", function(searchFileDef, m));
-    m.def("max_file", &maxFile, "Return largest file(based on size)");
-    m.def("line_count", &withText<PathText, lineCount>, py::arg("path"), py::pos_only(), "Count lines in a file");
-    m.def("get_file_name", &getFileName, py::arg("index"), py::pos_only(), "Returns the name of the file");
-    m.def("get_file_size", &getFileSize, py::arg("index"), py::pos_only(), "Returns the size of the file");
-    m.def("get_files", &getFileList, "Returns a list of scanned files");
+    m.def("max_file", &Guarded<maxFile>::call, "Return largest file(based on size)");
+    m.def("line_count", &withText<PathText, Stoppable<lineCountName, lineCount>::call>, py::arg("path"), py::pos_only(), "Count lines in a file");
+    m.def("get_file_name", &Guarded<getFileName>::call, py::arg("index"), py::pos_only(), "Returns the name of the file");
+    m.def("get_file_size", &Guarded<getFileSize>::call, py::arg("index"), py::pos_only(), "Returns the size of the file");
+    m.def("get_files", &Guarded<getFileList>::call, "Returns a list of scanned files");
     // clang-format on
     for (const char* name : {"populate_data", "get_file_count", "get_total_bytes",
                              "sort_file_on_byte", "sort_file_on_name", "max_file", "line_count",

@@ -1,8 +1,12 @@
+import json
 from pathlib import Path
 
 import pytest
 
-from support import make_tree
+import mounts
+from support import child_ok, make_tree
+
+TESTS = Path(__file__).resolve().parent
 
 
 @pytest.fixture
@@ -20,3 +24,44 @@ def pytest_report_header(config):
     import libtarnex
 
     return f"libtarnex: {libtarnex.__file__}"
+
+
+# --- an sshfs mount's served tree, for calls stopped on it -----------------------------
+
+
+@pytest.fixture(scope="session")
+def sshd():
+    reason = mounts.sshfs_unavailable()
+    if reason:
+        pytest.skip(reason)
+    with mounts.Sshd() as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def served(tmp_path_factory) -> Path:
+    """8,000 directories of two files under root/, and a 1 GiB file big:
+    scanned or read through a mount at a 10 ms round trip, each takes well
+    over twenty seconds."""
+    base = tmp_path_factory.mktemp("served")
+    make_tree(base / "root", {f"d{i}": {f"e{j}": {"f0": "", "f1": "1"} for j in range(100)}
+                              for i in range(80)})
+    with open(base / "big", "wb") as f:
+        f.truncate(1 << 30)
+    return base
+
+
+@pytest.fixture(scope="session")
+def served_reference(sshd, served) -> list[tuple[bytes, int]]:
+    """The reference walk of served/root as a mount lists it (the server's
+    order, the same on every mount of it), on a mount of its own."""
+    with mounts.SshfsMount(sshd, served) as m:
+        out = child_ok(f"""
+            import json
+            from support import reference_scan
+            code, records = reference_scan({str(m.path / "root")!r})
+            print(json.dumps([code, [[n.hex(), s] for n, s in records]]))
+            """, cwd=TESTS, timeout=300)
+    code, records = json.loads(out)
+    assert code == 0
+    return [(bytes.fromhex(n), s) for n, s in records]

@@ -176,3 +176,16 @@ def test_a_signal_ends_a_count_blocked_on_a_fifo(tmp_path, writer):
             holder.kill()
             holder.wait()
     assert out.split() == ["interrupted"]
+
+
+@pytest.mark.parametrize("path", ["/proc/self/status", "/proc/cpuinfo",
+                                  "/sys/kernel/mm/transparent_hugepage/enabled"])
+def test_kernel_files_whose_size_is_nominal_are_counted(path):
+    # A read that ends before the file's size is a failure (a network mount
+    # whose link went down ends reads so), except where the size means
+    # nothing: sysfs gives 4096, /proc 0.
+    if not os.path.exists(path):
+        pytest.skip(f"no {path} here")
+    with open(path, "rb") as f:
+        expected = reference_line_count(f.read())
+    assert libtarnex.line_count(path) == expected

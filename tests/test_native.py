@@ -437,3 +437,48 @@ def test_a_scan_cut_to_no_records_keeps_none_of_its_names(tmp_path, driver):
         os.chmod(root / "locked", 0o755)
     assert [(s.code, s.count) for s in scans] == [(-3, 0)] * 5
     assert stored == [b"stored 0 0"] * 2
+
+
+NO_TYPES = {"LIBTARNEX_NO_TYPES": "1"}
+SLOW = {**NO_TYPES, "LIBTARNEX_SLOW_STATUS": "300", "LIBTARNEX_SLOW_LISTING": "300"}
+
+
+@pytest.mark.parametrize(
+    "seed,loops,files,dirs,env",
+    [(5, 0, 4000, 80, {}), (6, 1, 4000, 80, {}), (7, 0, 1500, 3, NO_TYPES),
+     (8, 1, 600, 12, SLOW)],
+    ids=["types", "types-loop", "no-types", "slow-no-types"],
+)
+def test_a_stop_at_every_check_keeps_a_prefix_and_leaves_nothing_running(tmp_path, driver, seed,
+                                                                          loops, files, dirs, env):
+    # The scan is run once for each time it asks its interrupt check, told to
+    # stop that time: with helpers querying status and types, a batch being
+    # filled, links being resolved and, slowed, the calling thread waiting
+    # for the helpers and reading ahead running, every run ends with a prefix
+    # of the full catalog, every thread joined and every descriptor closed.
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(seed, files=files, dirs=dirs, links=60, loops=loops))
+    scans, other = run(driver, f"scan:{root}", f"stop:{root}", env=env)
+    *bad, summary = other
+    runs, failures, _ = map(int, summary.split()[1:])
+    if multicore():
+        assert scans[0].threads > 0
+    assert runs > 20
+    assert (failures, bad) == (0, [])
+
+
+def test_a_stop_cuts_the_indexing_of_a_large_catalog_short(tmp_path, driver):
+    # Indexing a large catalog goes on for a few tens of milliseconds after
+    # a stop at most: told to stop by a check that takes longer than that
+    # (as a slow handler might), the scan cuts the catalog where indexing
+    # got to, keeping a prefix whose every name is found.
+    root = tmp_path / "root"
+    make_tree(root, {f"d{i}": {f"f{k}": "x" * (k % 3) for k in range(300)} for i in range(40)})
+    scans, other = run(driver, f"scan:{root}", f"stop:{root}:13:60000")
+    *bad, summary = other
+    runs, failures, cut = map(int, summary.split()[1:])
+    assert scans[0].count == 12000
+    assert runs > 10
+    assert (failures, bad) == (0, [])
+    assert cut > 0

@@ -3,6 +3,9 @@
 from os import PathLike
 from typing import SupportsIndex, TypeAlias
 
+# While populate_data or line_count runs, every function (a signal handler's
+# call, say) raises RuntimeError naming the call in progress.
+
 # Text goes to the catalog as bytes: a str as UTF-8, bytes and bytearray as
 # they are. A path may also be any os.PathLike, taken as os.fspath gives it.
 _Text: TypeAlias = str | bytes | bytearray
@@ -13,7 +16,9 @@ def populate_data(path: _Path | None, /) -> int:
 
     Replaces the catalog with the regular files below `path`. Returns 0;
     -1 root not found (or None); -2 root not a directory; -3 file system
-    error during the walk; -4 other failure (memory).
+    error during the walk; -4 other failure (memory). A signal handler that
+    raises during the scan (KeyboardInterrupt, a timeout's exception) stops
+    it and its exception is raised here, the catalog left as after -3.
     """
 
 def get_file_count() -> int:
@@ -51,7 +56,9 @@ def line_count(path: _Path | None, /) -> int:
     """Count lines in a file
 
     Returns the number of newline bytes, plus one for an unterminated last
-    line, or -1 when the file cannot be read (or `path` is None).
+    line, or -1 when the file cannot be read (or `path` is None). A signal
+    handler that raises during the count stops it and its exception is
+    raised here.
     """
 
 def get_file_name(index: SupportsIndex, /) -> str:

@@ -19,6 +19,15 @@
 //               that one, and prints "faults RUNS BAD" after a line for each
 //               run that did not keep a prefix of the full catalog, or left
 //               a descriptor open
+//   stop:PATH[:STRIDE[:SLEEP]]
+//               scans PATH once for each time the scan asks its interrupt
+//               check (or every STRIDE-th time), saying stop that time,
+//               after SLEEP microseconds, and prints "stop RUNS BAD CUT"
+//               after a line for each run that did not end with -5 (or a
+//               code the full scan gives) and a prefix of the full catalog
+//               whose every name is found with its size, or left a
+//               descriptor open or a thread running; CUT counts the runs
+//               cut while the catalog was being indexed
 // ALLOCS counts the blocks of names and index the scan allocated, THREADS
 // the threads it started. Link with
 // -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=syscall,--wrap=fstatat64,
@@ -83,13 +92,36 @@ void operator delete[](void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
 void operator delete[](void* p, size_t) noexcept { free(p); }
 
-static int openDescriptors() {
+static int entriesOf(const char* dir) {
     int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
+    if (DIR* d = opendir(dir)) {
         while (readdir(d)) ++n;
         closedir(d);
     }
     return n;
+}
+
+static int openDescriptors() { return entriesOf("/proc/self/fd"); }
+
+// Threads listed in /proc, waiting up to a second for `expected`: a joined
+// thread may stay listed for a moment after it has been joined.
+static int threadsSettled(int expected) {
+    int n = entriesOf("/proc/self/task");
+    for (int i = 0; i < 100 && n != expected; ++i) {
+        usleep(10000);
+        n = entriesOf("/proc/self/task");
+    }
+    return n;
+}
+
+static long checks, stopAt = -1;  // the check to say stop at, counting from 1
+
+static long checkSleep;  // microseconds the check takes when it says stop, as a slow handler might
+
+static int stopWhenTold() {
+    if (++checks != stopAt) return 0;
+    if (checkSleep > 0) usleep(static_cast<useconds_t>(checkSleep));
+    return 1;
 }
 
 static std::vector<std::string> names() {
@@ -288,6 +320,52 @@ int main(int argc, char** argv) {
         } else if (strcmp(op, "stored") == 0) {
             tarnex::NameArena::Position p = fileMap.names().end();
             printf("stored %zu %zu\n", p.chunk, p.offset);
+        } else if (strncmp(op, "stop:", 5) == 0) {
+            std::string arg(op + 5);
+            long stride = 1;
+            size_t colon = arg.find(':');
+            if (colon != std::string::npos) {
+                stride = strtol(arg.c_str() + colon + 1, nullptr, 10);
+                const char* rest = strchr(arg.c_str() + colon + 1, ':');
+                checkSleep = rest ? strtol(rest + 1, nullptr, 10) : 0;
+                arg.resize(colon);
+            }
+            const char* path = arg.c_str();
+            setInterruptCheck(stopWhenTold);
+            int code = populateData(path);
+            std::vector<std::string> full = names();
+            int fds = openDescriptors(), tasks = entriesOf("/proc/self/task");
+            long runs = 0, bad = 0, cut = 0;
+            for (long n = 1;; n += stride) {
+                checks = 0;
+                stopAt = n;
+                int rc = populateData(path);
+                stopAt = -1;
+                ++runs;
+                std::vector<std::string> got = names();
+                bool prefix = got.size() <= full.size() &&
+                              std::equal(got.begin(), got.end(), full.begin());
+                size_t count = 0;
+                fileStructure* r = getFiles(&count);
+                bool found = true;
+                for (size_t k = 0; k < count; ++k) found = found && searchFile(r[k].name) == r[k].size;
+                bool ok = prefix && found &&
+                          (rc == -5 || (rc == code && got.size() == full.size())) &&
+                          openDescriptors() == fds && threadsSettled(tasks) == tasks;
+                // Indexing stops only every 4,096 records.
+                cut += rc == -5 && !got.empty() && got.size() % 4096 == 0;
+                if (!ok) {
+                    ++bad;
+                    printf("stop %ld: code %d, %zu of %zu records%s%s, %d descriptors of %d, "
+                           "%d threads of %d\n",
+                           n, rc, got.size(), full.size(), prefix ? "" : " (not a prefix)",
+                           found ? "" : " (not all found)", openDescriptors(), fds,
+                           entriesOf("/proc/self/task"), tasks);
+                }
+                if (checks < n) break;  // this run asked fewer times: every one was tried
+            }
+            setInterruptCheck(nullptr);
+            printf("stop %ld %ld %ld\n", runs, bad, cut);
         } else if (strncmp(op, "find:", 5) == 0) {
             printf("find %lld\n", searchFile(op + 5));
         } else {

@@ -1,0 +1,60 @@
+// Stopping a call part way when the binding asks. Internal to the catalog.
+//
+// Only the thread that called into the catalog ever asks: the binding's check
+// may run code of its own (Python runs its signal handlers there), which no
+// helper thread may do. Helpers learn of a stop through flags of their own.
+#pragma once
+
+#include <errno.h>
+
+#include <chrono>
+
+namespace tarnex {
+
+constexpr int kInterrupted = -5;
+
+// Thrown on the calling thread when the check says stop; caught where the
+// call began. Thrown only where nothing is held that a scope does not own.
+struct Interrupted {};
+
+// Called as a populateData or lineCount call begins: no stop asked yet.
+void beginCall();
+
+// Asks the binding's check; true when it says stop, and from then on until
+// the next call begins.
+bool stopRequested();
+
+// When the check was asked the time it said stop (a handler may take a
+// while before it raises); only meaningful once stopRequested() is true.
+std::chrono::steady_clock::time_point stopTime();
+
+inline void checkInterrupt() {
+    if (stopRequested()) throw Interrupted{};
+}
+
+// The same, every sixteenth time: for loops whose steps cost a system call
+// or a few microseconds each, so that even where each takes a network round
+// trip the check comes every few tens of milliseconds.
+inline bool pollStop() {
+    static unsigned ticks;  // calling thread only
+    return (++ticks & 15) == 0 && stopRequested();
+}
+
+inline void pollInterrupt() {
+    if (pollStop()) throw Interrupted{};
+}
+
+// A system call on the calling thread. Signals that interrupt it (the binding
+// installs its handlers without SA_RESTART, and helper threads block all
+// signals so that they reach the calling thread) are offered to the check:
+// if it says stop the call ends here, else the system call is made again.
+template <typename Call>
+auto retrying(Call call) -> decltype(call()) {
+    for (;;) {
+        auto r = call();
+        if (r >= 0 || errno != EINTR) return r;
+        checkInterrupt();
+    }
+}
+
+}  // namespace tarnex

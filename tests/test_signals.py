@@ -1,0 +1,438 @@
+"""Signals during long calls: a handler that raises stops a scan or a line
+count at once, its exception reaching the caller; one that returns, or a
+signal ignored, changes no result; a call made from a handler is refused.
+
+Everything runs in a child interpreter with a time limit. Slow storage is
+stood in for by a preloaded library that makes chosen system calls sleep
+(tests/native/slow_calls.c): a call that did not stop at the signal would
+run for tens of seconds there, where the tests allow a few."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+import mounts
+from support import Link, child_ok, make_tree, reference_line_count, reference_scan
+
+HERE = Path(__file__).resolve().parent
+
+# Seconds a stopped call may take after its signal: far more than it needs,
+# far less than the slowed call runs for.
+GRACE = 5.0
+
+
+@pytest.fixture(scope="session")
+def slow_calls(tmp_path_factory) -> str:
+    cc = shutil.which("gcc") or shutil.which("cc")
+    if cc is None:
+        pytest.skip("no C compiler for the slowing library")
+    out = tmp_path_factory.mktemp("slow") / "slow_calls.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(out),
+                    str(HERE / "native" / "slow_calls.c"), "-ldl"], check=True)
+    return str(out)
+
+
+def preloading(library: str) -> tuple[str, ...]:
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), library) if p)
+    return ("env", f"LD_PRELOAD={preload}")
+
+
+# The child's side: sends itself a signal `delay` seconds into a call made
+# with the named system calls slowed, and reports what the call did and
+# what it left behind. SIGINT comes from another process, since no thread of
+# this one runs while a call holds the GIL; SIGALRM from an interval timer.
+CHILD = r"""
+import json, os, signal, subprocess, sys, time
+import libtarnex as t
+
+def fds(): return sorted(os.listdir("/proc/self/fd"))
+def tasks(expected=None):
+    # A joined thread may stay listed for a moment.
+    for _ in range(100):
+        n = len(os.listdir("/proc/self/task"))
+        if expected is None or n == expected:
+            break
+        time.sleep(0.01)
+    return n
+def name(i):
+    try:
+        return t.get_file_name(i).encode()
+    except UnicodeDecodeError as e:
+        return e.object
+
+class Alarm(Exception):
+    pass
+
+def ring(signum, frame):
+    raise Alarm
+
+signal.signal(signal.SIGALRM, ring)
+how, delay, slow, call, arg = {how!r}, {delay!r}, {slow!r}, {call!r}, {arg!r}
+before = fds(), tasks()
+if how == "alarm":
+    signal.setitimer(signal.ITIMER_REAL, delay)
+else:
+    killer = subprocess.Popen(["sh", "-c", f"sleep {{delay}}; kill -INT {{os.getpid()}}"])
+os.environ["SLOW_CALLS"] = slow
+start = time.monotonic()
+returned = None
+try:
+    returned = getattr(t, call)(arg)
+    elapsed = time.monotonic() - start
+    time.sleep(delay + 10)  # for a signal that comes after the call
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except Alarm:
+    outcome = "Alarm"
+if returned is None:
+    elapsed = time.monotonic() - start
+del os.environ["SLOW_CALLS"]
+if how != "alarm":
+    killer.wait()
+after = fds(), tasks(before[1])
+records = [(name(i).hex(), t.get_file_size(i)) for i in range(t.get_file_count())]
+lookups = [t.search_file(bytes.fromhex(n)) for n, _ in records]
+print(json.dumps(dict(outcome=outcome, returned=returned, elapsed=elapsed, before=before, after=after,
+                      records=records, lookups=lookups)))
+"""
+
+
+def stopped_call(slow_calls, how, delay, slow, call, arg, timeout=120):
+    out = child_ok(CHILD.format(how=how, delay=delay, slow=slow, call=call, arg=arg),
+                   prefix=(*preloading(slow_calls), "SLOW_US=2000"), timeout=timeout, cwd=HERE)
+    report = json.loads(out.splitlines()[-1])
+    report["records"] = [(bytes.fromhex(n), size) for n, size in report["records"]]
+    return report
+
+
+RAISED = {"sigint": "KeyboardInterrupt", "alarm": "Alarm"}
+
+
+def many_directories(root: Path) -> None:
+    make_tree(root, {f"d{i}": {f"e{j}": {f"f{k}": "x" * k for k in range(3)} for j in range(40)}
+                     for i in range(50)})
+
+
+def wide_directories(root: Path) -> None:
+    make_tree(root, {f"d{i}": {f"f{k}": "y" * (k % 7) for k in range(1500)} for i in range(8)})
+
+
+def many_links(root: Path) -> None:
+    files = {f"f{k}": "z" * (k % 5) for k in range(200)}
+    make_tree(root, {"files": files,
+                     **{f"l{i}": {f"l{k}": Link(f"../files/f{k}") for k in range(200)}
+                        for i in range(10)}})
+
+
+# Where a scan spends its time: listing reads and directory opens on the
+# calling thread (with reading ahead started by the slow reads), status
+# queries on the helpers, link resolution, or all of them, with the sleeps a
+# signal cuts short failing with EINTR.
+SCANS = {
+    "listings": (many_directories, "getdents,open"),
+    "status-queries": (wide_directories, "stat"),
+    "links": (many_links, "stat,readlink"),
+    "everything": (many_directories, "getdents,open,stat,readlink"),
+}
+
+
+@pytest.mark.parametrize("how", ["sigint", "alarm"])
+@pytest.mark.parametrize("where", SCANS)
+def test_a_signal_stops_a_scan_leaving_a_prefix_and_nothing_open(tmp_path, slow_calls, how, where):
+    build, slow = SCANS[where]
+    root = tmp_path / "root"
+    build(root)
+    code, reference = reference_scan(root)
+    assert code == 0
+    report = stopped_call(slow_calls, how, 0.5, slow, "populate_data", str(root))
+    assert (report["outcome"], report["returned"]) == (RAISED[how], None)
+    assert report["elapsed"] < 0.5 + GRACE
+    records = report["records"]
+    assert len(records) < len(reference)
+    assert records == reference[: len(records)]
+    assert report["lookups"] == [size for _, size in records]
+    assert report["after"] == report["before"]  # descriptors and threads
+
+
+def test_the_next_scan_after_a_stopped_one_is_whole(tmp_path, slow_calls):
+    root = tmp_path / "root"
+    many_directories(root)
+    reference = reference_scan(root)[1]
+    out = child_ok(
+        f"""
+        import os, signal, libtarnex as t
+        def ring(signum, frame):
+            raise TimeoutError
+        signal.signal(signal.SIGALRM, ring)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        os.environ["SLOW_CALLS"] = "getdents,open,stat"
+        try:
+            t.populate_data({str(root)!r})
+        except TimeoutError:
+            pass
+        del os.environ["SLOW_CALLS"]
+        cut = t.get_file_count()
+        # Names past the cut were never recorded: the index does not know them.
+        print(cut, t.populate_data({str(root)!r}), t.get_files() == {[n.decode() for n, _ in reference]!r},
+              t.search_file({reference[-1][0].decode()!r}))
+        """,
+        prefix=(*preloading(slow_calls), "SLOW_US=2000"),
+        timeout=120,
+    )
+    cut, code, whole, last = out.split()
+    assert int(cut) < len(reference)
+    assert (code, whole, last) == ("0", "True", str(reference[-1][1]))
+
+
+@pytest.fixture(scope="session")
+def large_tree(tmp_path_factory) -> Path:
+    """100,000 files in 1,000 directories, on tmpfs where there is one."""
+    shm = Path("/dev/shm")
+    parent = shm if shm.is_dir() else tmp_path_factory.getbasetemp()
+    base = Path(tempfile.mkdtemp(prefix="libtarnex-signals-", dir=parent))
+    root = base / "large"
+    for i in range(1000):
+        d = root / f"d{i:03}"
+        d.mkdir(parents=True)
+        for k in range(100):
+            fd = os.open(d / f"f{k}", os.O_WRONLY | os.O_CREAT, 0o644)
+            os.write(fd, b"w" * (k % 9))
+            os.close(fd)
+    yield root
+    shutil.rmtree(base)
+
+
+@pytest.mark.parametrize("delay", [0.01, 0.03, 0.06, 0.1, 0.15])
+@pytest.mark.parametrize("how", ["sigint", "alarm"])
+def test_a_signal_during_a_large_local_scan(large_tree, slow_calls, how, delay):
+    # Nothing slowed: the signal lands at some moment of a scan of a fraction
+    # of a second, or just after it. Either way the handler's exception is
+    # what the caller gets, and what is left is a prefix, with nothing open.
+    report = stopped_call(slow_calls, how, delay, "", "populate_data", str(large_tree))
+    assert report["outcome"] == RAISED[how]
+    assert report["returned"] in (None, 0)
+    records = report["records"]
+    reference = reference_scan(large_tree)[1]
+    assert records == reference[: len(records)]
+    assert report["lookups"] == [size for _, size in records]
+    assert report["after"] == report["before"]
+
+
+# --- line counts ---------------------------------------------------------------------
+
+
+def fifo_fed_by(tmp_path: Path, command: str) -> tuple[str, subprocess.Popen]:
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", f"exec {command} > '{fifo}'"],
+                              stderr=subprocess.DEVNULL)
+    return str(fifo), writer
+
+
+@pytest.mark.parametrize("how", ["sigint", "alarm"])
+@pytest.mark.parametrize("source", ["/dev/zero", "/dev/urandom", "/proc/self/pagemap",
+                                    "fifo-fed-by-yes", "fifo-fed-slowly", "slow-file"])
+def test_a_signal_stops_a_line_count_of_an_endless_or_slow_source(tmp_path, slow_calls, how,
+                                                                 source):
+    writer = None
+    slow = ""
+    path = source
+    if source == "fifo-fed-by-yes":
+        path, writer = fifo_fed_by(tmp_path, "yes")
+    elif source == "fifo-fed-slowly":
+        path, writer = fifo_fed_by(tmp_path, "sh -c 'while :; do echo line; sleep 0.2; done'")
+    elif source == "slow-file":
+        # 64 MiB read 256 KiB at a time, 2 ms a read: about half a second more
+        # than the signal's delay, so make it longer.
+        path = str(tmp_path / "big")
+        with open(path, "wb") as f:
+            f.truncate(1 << 30)
+        slow = "read"
+    try:
+        report = stopped_call(slow_calls, how, 0.5, slow, "line_count", path, timeout=60)
+    finally:
+        if writer:
+            writer.kill()
+            writer.wait()
+    assert (report["outcome"], report["returned"]) == (RAISED[how], None)
+    assert report["elapsed"] < 0.5 + GRACE
+    assert report["after"] == report["before"]
+
+
+# --- handlers that do not raise, and calls made from them ------------------------------
+
+ALL_CALLS = ("[lambda: t.populate_data('/'), t.get_file_count, t.get_total_bytes, "
+             "t.sort_file_on_byte, t.sort_file_on_name, lambda: t.search_file('a'), t.max_file, "
+             "lambda: t.line_count('/etc/hostname'), lambda: t.get_file_name(0), "
+             "lambda: t.get_file_size(0), t.get_files, lambda: on_a_thread(t.get_files)]")
+
+
+@pytest.mark.parametrize("call", ["populate_data", "line_count"])
+def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_calls, call):
+    # A handler that runs during a call tries every function, and one on
+    # another thread, each refused without touching the catalog, and returns
+    # normally: the call's result is the one it gives with no signal at all.
+    root = tmp_path / "root"
+    many_directories(root)
+    text = tmp_path / "text"
+    data = b"one\ntwo\n" * 100_000 + b"end"
+    text.write_bytes(data)
+    writer = None
+    if call == "populate_data":
+        arg, slow = str(root), "getdents,open,stat"
+    else:
+        arg, writer = fifo_fed_by(tmp_path, f"sh -c 'for i in 1 2 3 4 5; do sleep 0.1; cat {text}; done'")
+        slow = ""
+    try:
+        out = child_ok(
+            f"""
+            import json, os, signal, libtarnex as t
+            assert t.populate_data({str(tmp_path / "root" / "d0")!r}) == 0
+            before = t.get_files()
+            refusals = []
+            def on_a_thread(f):
+                # The handler waits for the thread, letting go of the GIL.
+                import threading
+                raised = []
+                def run():
+                    try:
+                        f()
+                    except RuntimeError as e:
+                        raised.append(e)
+                thread = threading.Thread(target=run)
+                thread.start()
+                thread.join()
+                if raised:
+                    raise raised[0]
+            def handler(signum, frame):
+                try:
+                    t.get_file_count()
+                    return  # the call has returned: a handler run just after it
+                except RuntimeError:
+                    pass
+                for f in {ALL_CALLS}:
+                    try:
+                        f()
+                    except RuntimeError as e:
+                        refusals.append(str(e))
+                    else:
+                        refusals.append("ran")
+            signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+            os.environ["SLOW_CALLS"] = {slow!r}
+            result = t.{call}({arg!r})
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            del os.environ["SLOW_CALLS"]
+            print(json.dumps(dict(result=result, refusals=refusals, before=before,
+                                  names=t.get_files())))
+            """,
+            prefix=(*preloading(slow_calls), "SLOW_US=500"),
+            timeout=120,
+        )
+    finally:
+        if writer:
+            writer.kill()
+            writer.wait()
+    report = json.loads(out.splitlines()[-1])
+    refusals = report["refusals"]
+    assert len(refusals) >= 12 and len(refusals) % 12 == 0
+    assert all(r.startswith(f"libtarnex.{call}() is already running in this process")
+               for r in refusals), refusals[:12]
+    if call == "populate_data":
+        code, reference = reference_scan(root)
+        assert report["result"] == code
+        assert report["names"] == [n.decode() for n, _ in reference]
+    else:
+        assert report["result"] == reference_line_count(data * 5)
+        assert report["names"] == report["before"]
+
+
+@pytest.mark.parametrize("disposition", ["handler-returns", "ignored"])
+@pytest.mark.parametrize("call", ["populate_data", "line_count", "line_count-fifo"])
+def test_signals_that_do_not_raise_change_no_result(tmp_path, slow_calls, disposition, call):
+    # Signals every few milliseconds, whose sleeps cut short fail the slowed
+    # system calls with EINTR: each is made again, and the result is exact.
+    root = tmp_path / "root"
+    many_links(root)
+    make_tree(root, {"more": {f"d{i}": {"f": "12345"} for i in range(200)}})
+    data = b"line\n" * 2_000_000 + b"tail"
+    text = tmp_path / "text"
+    text.write_bytes(data)
+    writer = None
+    if call == "populate_data":
+        expression, slow = f"t.populate_data({str(root)!r}), t.get_files()", "getdents,open,stat,readlink"
+    elif call == "line_count":
+        expression, slow = f"t.line_count({str(text)!r}), None", "read"
+    else:
+        fifo, writer = fifo_fed_by(tmp_path, f"sh -c 'for i in 1 2 3 4 5 6 7 8 9 10; do cat {text}; sleep 0.1; done'")
+        expression, slow = f"t.line_count({fifo!r}), None", ""
+    try:
+        out = child_ok(
+            f"""
+            import json, os, signal, subprocess, libtarnex as t
+            seen = []
+            if {disposition!r} == "ignored":
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                killer = subprocess.Popen(["sh", "-c", "while kill -INT {{}}; do sleep 0.005; done 2>/dev/null".format(os.getpid())])
+            else:
+                signal.signal(signal.SIGALRM, lambda signum, frame: seen.append(signum))
+                signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
+            os.environ["SLOW_CALLS"] = {slow!r}
+            result, names = {expression}
+            del os.environ["SLOW_CALLS"]
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if {disposition!r} == "ignored":
+                killer.kill()
+                killer.wait()
+            print(json.dumps(dict(result=result, names=names, handled=len(seen))))
+            """,
+            prefix=(*preloading(slow_calls), "SLOW_US=1000"),
+            timeout=120,
+        )
+    finally:
+        if writer:
+            writer.kill()
+            writer.wait()
+    report = json.loads(out.splitlines()[-1])
+    if disposition == "handler-returns":
+        assert report["handled"] > 10
+    if call == "populate_data":
+        code, reference = reference_scan(root)
+        assert report["result"] == code
+        assert report["names"] == [n.decode() for n, _ in reference]
+    elif call == "line_count":
+        assert report["result"] == reference_line_count(data)
+    else:
+        assert report["result"] == reference_line_count(data * 10)
+
+
+# --- on an sshfs mount at a 10 ms round trip ---------------------------------------------
+
+needs_sshfs = pytest.mark.skipif(bool(mounts.sshfs_unavailable()),
+                                 reason=str(mounts.sshfs_unavailable()))
+# sshd, served and served_reference: conftest.py.
+
+
+@needs_sshfs
+@pytest.mark.parametrize("how", ["sigint", "alarm"])
+@pytest.mark.parametrize("call", ["populate_data", "line_count"])
+def test_a_signal_stops_a_call_on_a_slowed_sshfs_mount(sshd, served, served_reference, slow_calls,
+                                                       how, call):
+    with mounts.SshfsMount(sshd, served, delay=0.005) as m:
+        arg = str(m.path / ("root" if call == "populate_data" else "big"))
+        report = stopped_call(slow_calls, how, 1.5, "", call, arg, timeout=120)
+    assert (report["outcome"], report["returned"]) == (RAISED[how], None)
+    assert report["elapsed"] < 1.5 + GRACE
+    assert report["after"] == report["before"]
+    if call == "populate_data":
+        records = report["records"]
+        assert len(records) < len(served_reference)
+        assert records == served_reference[: len(records)]
+        assert report["lookups"] == [size for _, size in records]
