@@ -43,7 +43,10 @@ out = []
 for top, dirs, files in os.walk(root):
     for name in sorted(dirs + files):
         p = os.path.join(top, name)
-        st = os.lstat(p)
+        try:
+            st = os.lstat(p)
+        except FileNotFoundError:  # changed since it was listed
+            continue
         kind = "l" if stat.S_ISLNK(st.st_mode) else "d" if stat.S_ISDIR(st.st_mode) else "f"
         out.append([os.path.relpath(p, root), kind, st.st_size if kind == "f" else 0])
 print(json.dumps(sorted(out)))
