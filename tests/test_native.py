@@ -17,7 +17,8 @@ from typing import Optional
 
 import pytest
 
-from support import UNPRIVILEGED, Link, Sparse, make_deep, make_tree, random_tree, reference_scan
+from support import (UNPRIVILEGED, Link, Sparse, make_deep, make_tree, random_tree, reference_scan,
+                     unsearchable)
 
 HERE = Path(__file__).resolve().parent
 CATALOG = HERE.parent / "catalog"
@@ -163,14 +164,9 @@ def test_failures_planted_in_listings_without_types_cut_where_the_sequential_wal
             p.rename(p.with_name("FAIL" + p.name))
     dirs = sorted(p for p in root.rglob("*") if p.is_dir() and not p.is_symlink())
     locked = rng.sample(dirs, k=rng.choice([0, 0, 1]))
-    for d in locked:
-        os.chmod(d, 0o600)
     env = {**NO_TYPES, "LIBTARNEX_FAIL_PREFIX": "FAIL", **(SLOW if seed % 2 else {})}
-    try:
+    with unsearchable(locked):
         parallel, sequential = scan_both(driver, root, prefix=UNPRIVILEGED, env=env)
-    finally:
-        for d in locked:
-            os.chmod(d, 0o755)
     assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
     if not locked:  # the reference walk runs as root, where modes do not hold
         want = reference_scan(root, failing=lambda name: name.startswith(b"FAIL"))
@@ -190,13 +186,8 @@ def test_failures_planted_at_random_places_cut_the_catalog_where_a_sequential_wa
     make_tree(root, random_tree(seed, loops=rng.choice([0, 1, 2])))
     dirs = sorted(p for p in root.rglob("d*") if p.is_dir() and not p.is_symlink())
     locked = rng.sample(dirs, k=min(len(dirs), rng.choice([0, 1, 2])))
-    for d in locked:
-        os.chmod(d, 0o600)
-    try:
+    with unsearchable(locked):
         parallel, sequential = scan_both(driver, root, prefix=UNPRIVILEGED)
-    finally:
-        for d in locked:
-            os.chmod(d, 0o755)
     assert parallel.code == sequential.code
     assert parallel.records == sequential.records
     if locked or parallel.code != 0:
@@ -216,6 +207,17 @@ def test_a_descriptor_limit_the_sequential_walk_meets_is_met_in_parallel(tmp_pat
         assert sequential.code == 0
 
 
+def test_signals_reach_the_calling_thread_alone(tmp_path, driver):
+    # A timer signals the process throughout a slow scan, while every kind
+    # of thread runs: helpers, threads reading ahead, directories listed
+    # ahead. None of them may take a signal meant for the caller.
+    make_tree(tmp_path / "root", random_tree(9, files=2000, dirs=200))
+    _, other = run(driver, f"signals:{tmp_path / 'root'}", env={**NO_TYPES, **SLOW})
+    seen, elsewhere = map(int, other[0].split()[1:])
+    assert seen > 20
+    assert elsewhere == 0
+
+
 def deep_tree(root: Path, seed: int, depth: int = 1100) -> None:
     """Random trees at the top, along and at the bottom of a chain of `depth`
     directories of one-letter names (short enough for the reference walk)."""
@@ -226,10 +228,12 @@ def deep_tree(root: Path, seed: int, depth: int = 1100) -> None:
                   random_tree(seed + level, files=200, dirs=15, links=0))
 
 
+@pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
 @pytest.mark.parametrize("types", [True, False], ids=["types", "no-types"])
-def test_a_tree_deeper_than_the_descriptor_limit_scans_whole(tmp_path, driver, types):
+def test_a_tree_deeper_than_the_descriptor_limit_scans_whole(tmp_path, driver, types, slow):
     # The walk lets go of the descriptors of upper levels when it runs out
-    # and reopens them on the way back.
+    # and reopens them on the way back; slow, directories read ahead hold
+    # descriptors too, until the limit stops that.
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
     deep_tree(root, 3)
@@ -240,7 +244,7 @@ def test_a_tree_deeper_than_the_descriptor_limit_scans_whole(tmp_path, driver, t
     finally:
         sys.setrecursionlimit(limit)
     assert want[0] == 0
-    env = {} if types else NO_TYPES
+    env = {**({} if types else NO_TYPES), **(SLOW if slow else {})}
     try:
         for limit in (16, 64):
             prefix = ("prlimit", f"--nofile={limit}")

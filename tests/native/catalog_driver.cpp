@@ -5,6 +5,9 @@
 //   lines:PATH  prints "lines N"
 //   find:NAME   prints "find SIZE"
 //   probe:N:LEN looks up N made-up names of LEN bytes, prints "probe done"
+//   signals:PATH scans PATH with a timer signalling the process every
+//               millisecond, and prints "signals N ELSEWHERE": how many
+//               arrived, and how many of them on a thread other than main
 //   faults:PATH scans PATH once for each allocation the scan makes, failing
 //               that one, and prints "faults RUNS BAD" after a line for each
 //               run that did not keep a prefix of the full catalog, or left
@@ -39,8 +42,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <new>
@@ -205,6 +210,13 @@ int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void
 }
 }
 
+static volatile sig_atomic_t signalsSeen, signalsElsewhere;
+
+static void onTimer(int) {
+    ++signalsSeen;
+    if (syscall(SYS_gettid) != getpid()) ++signalsElsewhere;
+}
+
 int main(int argc, char** argv) {
     readEnvironment();
     for (int i = 1; i < argc; ++i) {
@@ -222,6 +234,17 @@ int main(int argc, char** argv) {
                 fwrite(r[k].name, 1, r[k].length, stdout);
                 putchar('\n');
             }
+        } else if (strncmp(op, "signals:", 8) == 0) {
+            struct sigaction sa = {};
+            sa.sa_handler = onTimer;
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGALRM, &sa, nullptr);
+            itimerval every = {{0, 1000}, {0, 1000}}, off = {};
+            setitimer(ITIMER_REAL, &every, nullptr);
+            populateData(op + 8);
+            setitimer(ITIMER_REAL, &off, nullptr);
+            printf("signals %d %d\n", static_cast<int>(signalsSeen),
+                   static_cast<int>(signalsElsewhere));
         } else if (strncmp(op, "lines:", 6) == 0) {
             printf("lines %lld\n", lineCount(op + 6));
         } else if (strncmp(op, "probe:", 6) == 0) {
