@@ -37,23 +37,24 @@ constexpr size_t kWaitingThreads = 32;
 // would tip an average, but storage that waits slows a good share of them.
 class WaitMeter {
    public:
-    explicit WaitMeter(double slowUnit) : slowUnit_(slowUnit) {}
+    // Waiting once `share` of the window's requests, or more, are slow.
+    explicit WaitMeter(double slowUnit, double share = 0.25) : slowUnit_(slowUnit), share_(share) {}
 
     static double now();
 
-    // Adds a request that began at `start`; true when a quarter or more of
+    // Adds a request that began at `start`; true when `share` or more of
     // the last window of requests took longer per unit than `slowUnit`.
     bool add(double start, double units) {
         slow_ += now() - start > slowUnit_ * units;
         if (++requests_ < kWindow) return false;
-        bool waiting = slow_ * 4 >= kWindow;
+        bool waiting = static_cast<double>(slow_) >= share_ * kWindow;
         requests_ = slow_ = 0;
         return waiting;
     }
 
    private:
     static constexpr size_t kWindow = 32;
-    double slowUnit_;
+    double slowUnit_, share_;
     size_t requests_ = 0, slow_ = 0;
 };
 

@@ -417,15 +417,18 @@ class Walker {
         double start = WaitMeter::now();
         ssize_t n = retrying(read);
         // A read, and each entry in it (about 32 bytes), counts as one unit.
-        if (listingMeter_.add(start, 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32))
-            if (size_t cores = usableCores()) {
-                if (!prefetcher_.started()) {
+        double units = 1 + static_cast<double>(std::max<ssize_t>(n, 0)) / 32;
+        if (!prefetcher_.started()) {
+            if (listingMeter_.add(start, units))
+                if (size_t cores = usableCores())
                     prefetcher_.start(stack_[0].dir->fd, 4 * std::min<size_t>(cores, 8));
-                } else {
-                    prefetcher_.grow(kWaitingThreads);
-                    prefetchGrown_ = true;
-                }
-            }
+        } else if (aheadMeter_.add(start, units)) {
+            // Most reads still wait with the tree read ahead: each of them
+            // is a round trip. From a local disk a few threads keep ahead,
+            // and more only slow it.
+            prefetcher_.grow(kWaitingThreads);
+            prefetchGrown_ = true;
+        }
         return n;
     }
 
@@ -592,7 +595,8 @@ class Walker {
     Prefetcher prefetcher_;
     bool noPrefetch_ = false;
     bool prefetchGrown_ = false;
-    WaitMeter listingMeter_{2e-6};       // listings read, until reading ahead has grown
+    WaitMeter listingMeter_{2e-6};       // listings read, until reading ahead starts
+    WaitMeter aheadMeter_{2e-6, 0.75};   // and then, until it has grown
     WaitMeter statusMeter_{kSlowQuery};  // status queries made by the walk alone
     bool triedThreads_ = false;
     bool grown_ = false;  // helpers added for queries that wait

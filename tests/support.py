@@ -9,6 +9,7 @@ to a directory, and passes over directories it may not read.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import random
 import stat
@@ -16,7 +17,7 @@ import subprocess
 import sys
 import textwrap
 from pathlib import Path
-from typing import Callable, Optional, Union
+from typing import Callable, Iterator, Optional, Union
 
 # A build other than the installed one (the sanitizer build) can be put first.
 _override = os.environ.get("LIBTARNEX_PATH")
@@ -209,6 +210,19 @@ def child_ok(code: str, **kw) -> str:
 # Dropping these capabilities makes root obey file modes, so permission
 # cases are real even when the suite runs as root.
 UNPRIVILEGED = ("setpriv", "--bounding-set=-dac_override,-dac_read_search")
+
+
+@contextlib.contextmanager
+def unsearchable(dirs: list[Path]) -> Iterator[None]:
+    """Directories that may be listed but not searched (mode 0600), for as
+    long as the block runs: every status query below them fails."""
+    for d in dirs:
+        os.chmod(d, 0o600)
+    try:
+        yield
+    finally:
+        for d in dirs:
+            os.chmod(d, 0o755)
 
 
 # --- larger random trees -------------------------------------------------------------

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 import mounts
-from support import UNPRIVILEGED, Link, make_tree, random_tree, run_child
+from support import UNPRIVILEGED, Link, make_tree, random_tree, run_child, unsearchable
 
 TESTS = Path(__file__).resolve().parent
 
@@ -327,14 +327,9 @@ def test_no_type_image_with_unsearchable_directories_cuts_as_the_one_core_walk(n
     rng = random.Random(seed)
     dirs = sorted(p for p in root.rglob("d*") if p.is_dir() and not p.is_symlink())
     locked = rng.sample(dirs, k=min(len(dirs), 1 + seed % 2))
-    for d in locked:
-        os.chmod(d, 0o600)
-    try:
+    with unsearchable(locked):
         runs = [run_child(SCAN_ONLY.format(root=str(root)), prefix=(*prefix, *UNPRIVILEGED), cwd=TESTS)
                 for prefix in ((), ("taskset", "-c", "0"))]
-    finally:
-        for d in locked:
-            os.chmod(d, 0o755)
     assert all(r.returncode == 0 for r in runs), [r.stderr for r in runs]
     parallel, one_core = (json.loads(r.stdout) for r in runs)
     assert parallel == one_core

@@ -17,7 +17,8 @@ from typing import Optional
 
 import pytest
 
-from support import UNPRIVILEGED, Link, Sparse, make_deep, make_tree, random_tree, reference_scan
+from support import (UNPRIVILEGED, Link, Sparse, make_deep, make_tree, random_tree, reference_scan,
+                     unsearchable)
 
 HERE = Path(__file__).resolve().parent
 CATALOG = HERE.parent / "catalog"
@@ -163,14 +164,9 @@ def test_failures_planted_in_listings_without_types_cut_where_the_sequential_wal
             p.rename(p.with_name("FAIL" + p.name))
     dirs = sorted(p for p in root.rglob("*") if p.is_dir() and not p.is_symlink())
     locked = rng.sample(dirs, k=rng.choice([0, 0, 1]))
-    for d in locked:
-        os.chmod(d, 0o600)
     env = {**NO_TYPES, "LIBTARNEX_FAIL_PREFIX": "FAIL", **(SLOW if seed % 2 else {})}
-    try:
+    with unsearchable(locked):
         parallel, sequential = scan_both(driver, root, prefix=UNPRIVILEGED, env=env)
-    finally:
-        for d in locked:
-            os.chmod(d, 0o755)
     assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
     if not locked:  # the reference walk runs as root, where modes do not hold
         want = reference_scan(root, failing=lambda name: name.startswith(b"FAIL"))
@@ -190,13 +186,8 @@ def test_failures_planted_at_random_places_cut_the_catalog_where_a_sequential_wa
     make_tree(root, random_tree(seed, loops=rng.choice([0, 1, 2])))
     dirs = sorted(p for p in root.rglob("d*") if p.is_dir() and not p.is_symlink())
     locked = rng.sample(dirs, k=min(len(dirs), rng.choice([0, 1, 2])))
-    for d in locked:
-        os.chmod(d, 0o600)
-    try:
+    with unsearchable(locked):
         parallel, sequential = scan_both(driver, root, prefix=UNPRIVILEGED)
-    finally:
-        for d in locked:
-            os.chmod(d, 0o755)
     assert parallel.code == sequential.code
     assert parallel.records == sequential.records
     if locked or parallel.code != 0:
