@@ -79,6 +79,14 @@ int fstatat(int dfd, const char* path, struct stat* st, int flags) {
     return fstatat64(dfd, path, (struct stat64*)st, flags);
 }
 
+/* A build against glibc before 2.33 (the release wheel's) calls this instead. */
+int __fxstatat64(int ver, int dfd, const char* path, struct stat64* st, int flags) {
+    static int (*real)(int, int, const char*, struct stat64*, int);
+    if (!real) real = (int (*)(int, int, const char*, struct stat64*, int))dlsym(RTLD_NEXT, "__fxstatat64");
+    if (wait_if("stat") != 0) return -1;
+    return real(ver, dfd, path, st, flags);
+}
+
 ssize_t readlinkat(int dfd, const char* path, char* buf, size_t n) {
     REAL(readlinkat);
     if (wait_if("readlink") != 0) return -1;
