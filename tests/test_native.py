@@ -430,14 +430,13 @@ def test_a_scan_cut_to_no_records_keeps_none_of_its_names(tmp_path, driver):
     assert stored == [b"stored 0 0"] * 2
 
 
-NO_TYPES = {"LIBTARNEX_NO_TYPES": "1"}
-SLOW = {**NO_TYPES, "LIBTARNEX_SLOW_STATUS": "300", "LIBTARNEX_SLOW_LISTING": "300"}
+SLOW_NO_TYPES = {**NO_TYPES, "LIBTARNEX_SLOW_STATUS": "300", "LIBTARNEX_SLOW_LISTING": "300"}
 
 
 @pytest.mark.parametrize(
     "seed,loops,files,dirs,env",
     [(5, 0, 4000, 80, {}), (6, 1, 4000, 80, {}), (7, 0, 1500, 3, NO_TYPES),
-     (8, 1, 600, 12, SLOW)],
+     (8, 1, 600, 12, SLOW_NO_TYPES)],
     ids=["types", "types-loop", "no-types", "slow-no-types"],
 )
 def test_a_stop_at_every_check_keeps_a_prefix_and_leaves_nothing_running(tmp_path, driver, seed,
