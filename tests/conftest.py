@@ -26,7 +26,7 @@ def pytest_report_header(config):
     return f"libtarnex: {libtarnex.__file__}"
 
 
-# --- an sshfs mount's served tree, for calls stopped on it -----------------------------
+# --- one sshd for the session, and an sshfs mount's served tree for calls stopped on it ---
 
 
 @pytest.fixture(scope="session")

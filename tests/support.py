@@ -182,6 +182,21 @@ def scan(root: Union[str, bytes, Path]) -> tuple[int, list[tuple[bytes, int]]]:
 # --- child processes -------------------------------------------------------------
 
 
+# For the code of a child that checks what a call left behind: its open
+# descriptors, and its threads (one just joined may stay listed for a moment,
+# so a count that is expected is waited for). Needs os and time imported.
+CHILD_LEFTOVERS = """
+def fds(): return sorted(os.listdir("/proc/self/fd"))
+def tasks(expected=None):
+    for _ in range(100):
+        n = len(os.listdir("/proc/self/task"))
+        if expected is None or n == expected:
+            break
+        time.sleep(0.01)
+    return n
+"""
+
+
 def run_child(
     code: str,
     *,

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 import mounts
-from support import make_tree, random_tree, run_child
+from support import CHILD_LEFTOVERS, make_tree, random_tree, run_child
 
 TESTS = Path(__file__).resolve().parent
 
@@ -29,16 +29,7 @@ pytestmark = pytest.mark.skipif(bool(mounts.sshfs_unavailable()),
 CHILD = """
 import json, os, sys, time
 import libtarnex as t
-def fds(): return sorted(os.listdir("/proc/self/fd"))
-def tasks(expected=None):
-    # A joined thread may stay listed for a moment.
-    for _ in range(100):
-        n = len(os.listdir("/proc/self/task"))
-        if expected is None or n == expected:
-            break
-        time.sleep(0.01)
-    return n
-before = fds(), tasks()
+""" + CHILD_LEFTOVERS + """before = fds(), tasks()
 print("go", flush=True)
 result = t.{call}({arg!r})
 ended = time.time()

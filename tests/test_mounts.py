@@ -145,13 +145,7 @@ def test_delay_proxy_holds_each_chunk_and_keeps_every_byte():
 # --- sshfs ------------------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def sshd():
-    reason = mounts.sshfs_unavailable()
-    if reason:
-        pytest.skip(reason)
-    with mounts.Sshd() as server:
-        yield server
+# The sshd fixture (one server for the session) is conftest's.
 
 
 def _served(tmp_path: Path, seed: int) -> Path:

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import mounts
-from support import Link, child_ok, make_tree, reference_line_count, reference_scan
+from support import CHILD_LEFTOVERS, Link, child_ok, make_tree, reference_line_count, reference_scan
 
 HERE = Path(__file__).resolve().parent
 
@@ -51,17 +51,7 @@ def preloading(library: str) -> tuple[str, ...]:
 CHILD = r"""
 import json, os, signal, subprocess, sys, time
 import libtarnex as t
-
-def fds(): return sorted(os.listdir("/proc/self/fd"))
-def tasks(expected=None):
-    # A joined thread may stay listed for a moment.
-    for _ in range(100):
-        n = len(os.listdir("/proc/self/task"))
-        if expected is None or n == expected:
-            break
-        time.sleep(0.01)
-    return n
-def name(i):
+""" + CHILD_LEFTOVERS + r"""def name(i):
     try:
         return t.get_file_name(i).encode()
     except UnicodeDecodeError as e:
