@@ -166,6 +166,15 @@ struct type_caster<PathText> {
     // NUL it would name another file.
     bool load(handle src, bool convert) {
         type_caster<Text> text;
+        if (PyByteArray_Check(src.ptr())) {
+            // Python code runs during the call (signal handlers), and may
+            // resize or rewrite a bytearray: the call keeps to a copy of
+            // the path it was given.
+            resolved_ = reinterpret_steal<object>(PyBytes_FromStringAndSize(
+                PyByteArray_AS_STRING(src.ptr()), PyByteArray_GET_SIZE(src.ptr())));
+            if (!resolved_) throw error_already_set();
+            src = resolved_;
+        }
         if (!text.load(src, convert)) {
             if (!hasattr(type::handle_of(src), "__fspath__")) return false;
             resolved_ = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
@@ -181,7 +190,7 @@ struct type_caster<PathText> {
     }
 
    private:
-    object resolved_;  // the str or bytes from __fspath__, kept for the call
+    object resolved_;  // the str or bytes from __fspath__, or a bytearray's copy, kept for the call
 };
 
 }  // namespace pybind11::detail

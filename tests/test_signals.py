@@ -256,6 +256,36 @@ def test_a_signal_stops_a_line_count_of_an_endless_or_slow_source(tmp_path, slow
     assert report["after"] == report["before"]
 
 
+def test_a_handler_that_rewrites_a_bytearray_path_does_not_redirect_the_call(tmp_path):
+    # Opening a FIFO with no writer blocks until a signal; the handler, which
+    # returns, rewrites the bytearray the path was given in to name a file
+    # next to it, and the open is made again: of the FIFO, until the next
+    # signal's handler raises. Had the call read the path from the bytearray
+    # again, it would have counted the file's lines.
+    fifo = tmp_path / "fifo"
+    other = tmp_path / "file"
+    os.mkfifo(fifo)
+    other.write_bytes(b"1\n2\n3\n")
+    out = child_ok(f"""
+        import signal, libtarnex
+        arg = bytearray({bytes(fifo)!r})
+        seen = []
+        def handler(signum, frame):
+            seen.append(signum)
+            if len(seen) == 1:
+                arg[:] = {bytes(other)!r}
+            else:
+                raise TimeoutError
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
+        try:
+            print("returned", libtarnex.line_count(arg))
+        except TimeoutError:
+            print("stopped after", len(seen), "signals")
+        """, timeout=60)
+    assert out.split() == ["stopped", "after", "2", "signals"]
+
+
 # --- handlers that do not raise, and calls made from them ------------------------------
 
 ALL_CALLS = ("[lambda: t.populate_data('/'), t.get_file_count, t.get_total_bytes, "
