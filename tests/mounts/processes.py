@@ -60,12 +60,27 @@ def running(needle: str) -> list[int]:
     return found
 
 
-def kill(pids: list[int]) -> None:
+def kill(pids: list[int], timeout: float = 10) -> None:
+    """SIGKILL, then waits for each to be gone or a zombie: a killed process
+    stays listed, command line and all, until the kernel has taken down its
+    memory, which a busy machine may take a moment to do."""
     for pid in pids:
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+    deadline = time.monotonic() + timeout
+    for pid in pids:
+        while _alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.005)
+
+
+def _alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except (OSError, IndexError):
+        return False
 
 
 def stop(proc: subprocess.Popen, timeout: float = 5) -> None:
