@@ -40,14 +40,14 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 // The name under which `parent` lists the directory `child`; 0 or an errno.
 int nameInParent(int parent, const struct stat& child, std::string& name) {
-    std::unique_ptr<char[]> buf(new char[32 * 1024]);
+    std::unique_ptr<char[]> buf(new char[kListingBytes]);
     // First the entries whose inode number matches; a mount point is listed
     // with its covered inode, so then every directory is asked.
     for (int pass = 0; pass < 2; ++pass) {
         if (lseek(parent, 0, SEEK_SET) != 0) return errno;
         for (;;) {
             pollInterrupt();
-            ssize_t n = retrying([&] { return readDirectory(parent, buf.get(), 32 * 1024); });
+            ssize_t n = retrying([&] { return readDirectory(parent, buf.get(), kListingBytes); });
             if (n < 0) return errno;
             if (n == 0) break;
             for (ssize_t pos = 0; pos < n;) {

@@ -46,7 +46,7 @@ void* Prefetcher::main(void* self) {
 }
 
 void Prefetcher::serve() {
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[kRead]);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kListingBytes]);
     if (!buf) return;
     std::vector<std::string> found;
     for (;;) {
@@ -81,7 +81,7 @@ void Prefetcher::read(const std::string& path, char* buf, std::vector<std::strin
                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.fd < 0) return;
     for (;;) {
-        ssize_t n = readDirectory(dir.fd, buf, kRead);
+        ssize_t n = readDirectory(dir.fd, buf, kListingBytes);
         if (n <= 0) return;
         for (ssize_t pos = 0; pos < n;) {
             Dirent d = direntAt(buf + pos);

@@ -45,7 +45,6 @@ class Prefetcher {
     // ahead.
     static constexpr size_t kMaxBytes = 4 << 20;  // of paths waiting
     static constexpr size_t kMaxFound = 1024;     // subdirectories taken from one listing
-    static constexpr size_t kRead = 32 * 1024;
 
     static void* main(void* self);
     void serve();

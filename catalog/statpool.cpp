@@ -53,12 +53,8 @@ size_t findTypes(int dfd, char* buf, size_t from, size_t to, Stop stop) {
         again = rc != 0 && errno == EINTR;
         if (again) continue;
         pos += d.reclen;
-        if (rc != 0)
-            annotateDirent(p, kStatusFailed, static_cast<uint64_t>(errno));
-        else if (S_ISREG(st.st_mode))
-            annotateDirent(p, kSizedRegular, static_cast<uint64_t>(st.st_size));
-        else
-            annotateDirent(p, static_cast<unsigned char>(IFTODT(st.st_mode)), d.ino);
+        Dirent typed = typedBy(d, rc, errno, st);
+        annotateDirent(p, typed.type, typed.ino);
     }
     return queries;
 }
@@ -155,15 +151,13 @@ void StatPool::waitIdle() {
     if (abandoned()) throw Interrupted{};
 }
 
-DirJob* StatPool::newJob(size_t limit, size_t listing) {
+DirJob* StatPool::newJob() {
     std::lock_guard<std::mutex> lock(mu_);
-    jobLimit_ = limit;
-    listing_ = listing;
-    return dirsStopped_ ? nullptr : newJobLocked(listing);
+    return dirsStopped_ ? nullptr : newJobLocked();
 }
 
-DirJob* StatPool::newJobLocked(size_t listing) {
-    if (jobs_ >= jobLimit_) return nullptr;
+DirJob* StatPool::newJobLocked() {
+    if (jobs_ >= kMaxDirJobs) return nullptr;
     DirJob* j = spareJobs_;
     if (j) {
         spareJobs_ = j->nextInDir;
@@ -171,7 +165,7 @@ DirJob* StatPool::newJobLocked(size_t listing) {
         j = new (std::nothrow) DirJob;
         if (!j) return nullptr;
         try {
-            j->buf.resize(listing);
+            j->buf.resize(kListingBytes);
         } catch (const std::bad_alloc&) {
             delete j;
             return nullptr;
@@ -257,7 +251,6 @@ void StatPool::runDir(DirJob& j, std::unique_lock<std::mutex>& lock) {
     dirs_ = j.next;
     j.state = DirJob::kRunning;
     ++dirsRunning_;
-    size_t listing = listing_;
     lock.unlock();
     listAhead(j, [this](bool) { return abandoned(); });
     // Jobs for the subdirectories it lists, while the budget lasts.
@@ -267,7 +260,7 @@ void StatPool::runDir(DirJob& j, std::unique_lock<std::mutex>& lock) {
         Dirent d = direntAt(j.buf.data() + pos);
         pos += d.reclen;
         if (d.type != DT_DIR || isDotOrDotDot(d.name)) continue;
-        DirJob* c = newJobLocked(listing);
+        DirJob* c = newJobLocked();
         if (!c) break;
         c->parentFd = j.fd;
         c->name = d.name;

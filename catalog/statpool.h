@@ -146,9 +146,8 @@ class StatPool {
     void abandon() { abandon_.store(true, std::memory_order_relaxed); }
     bool abandoned() const { return abandon_.load(std::memory_order_relaxed); }
 
-    // Directory jobs, at most `limit` at a time: null past it, or short of
-    // memory. Each holds a listing buffer of `listing` bytes.
-    DirJob* newJob(size_t limit, size_t listing);
+    // A directory job: null past kMaxDirJobs at a time, or short of memory.
+    DirJob* newJob();
     // Gives back a job the walk has claimed or taken back, and all below it
     // (which must have been stopped: see stopDirs()).
     void freeJob(DirJob* j);
@@ -188,7 +187,7 @@ class StatPool {
     TypeJob* popType();
     void runDir(DirJob& j, std::unique_lock<std::mutex>& lock);
     void push(DirJob* list);
-    DirJob* newJobLocked(size_t listing);
+    DirJob* newJobLocked();
     template <typename Stop>
     void runType(TypeJob& j, Stop stop);
     // Whether the calling thread stops, asking the check (now, after a
@@ -206,7 +205,8 @@ class StatPool {
     bool dirsStopped_ = false;
     size_t dirsRunning_ = 0;
     DirJob* spareJobs_ = nullptr;
-    size_t jobs_ = 0, jobLimit_ = 0, listing_ = 0;  // in use, at most, buffer size
+    static constexpr size_t kMaxDirJobs = 64;  // directories read ahead at once
+    size_t jobs_ = 0;                          // in use
     StatBatch *head_ = nullptr, *tail_ = nullptr, *done_ = nullptr;
     TypeJob* types_ = nullptr;  // waiting to run
     size_t typesLeft_ = 0;      // waiting or running

@@ -1,9 +1,11 @@
 // System-call helpers shared by the walk and link resolution. Internal to the catalog.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -47,6 +49,9 @@ struct Fd {
 
 // Listings are read with the getdents64 system call itself (glibc's wrapper
 // is recent), into buffers of our own; the record layout is the kernel's.
+// A read of this size takes most directories whole.
+constexpr size_t kListingBytes = 32 * 1024;
+
 inline ssize_t readDirectory(int fd, char* buf, size_t n) {
     return static_cast<ssize_t>(syscall(SYS_getdents64, fd, buf, n));
 }
@@ -77,6 +82,21 @@ constexpr unsigned char kStatusFailed = 0xff;
 inline void annotateDirent(char* p, unsigned char type, uint64_t value) {
     memcpy(p, &value, 8);
     p[18] = static_cast<char>(type);
+}
+
+// `d` as that answer makes it: `rc` and `err` as the query (links not
+// followed) left them, `st` what it found.
+inline Dirent typedBy(Dirent d, int rc, int err, const struct stat& st) {
+    if (rc != 0) {
+        d.type = kStatusFailed;
+        d.ino = static_cast<uint64_t>(err);
+    } else if (S_ISREG(st.st_mode)) {
+        d.type = kSizedRegular;
+        d.ino = static_cast<uint64_t>(st.st_size);
+    } else {
+        d.type = static_cast<unsigned char>(IFTODT(st.st_mode));
+    }
+    return d;
 }
 
 inline bool isDotOrDotDot(const char* n) {

@@ -61,7 +61,6 @@ class Walker {
     }
 
    private:
-    static constexpr size_t kListing = 32 * 1024;
     static constexpr size_t kMinTypeJob = 4;         // unknown types worth a job
     static constexpr size_t kMinTypeJobsWarm = 128;  // in a listing, to share when warm
     static constexpr size_t kWaitingBatch = 8;       // status queries a batch holds when they wait
@@ -125,7 +124,7 @@ class Walker {
     char* buffer(size_t depth) {
         if (buffers_.size() <= depth) buffers_.resize(depth + 1);
         std::vector<char>& b = buffers_[depth];
-        if (b.size() < kListing) b.resize(kListing);
+        if (b.size() < kListingBytes) b.resize(kListingBytes);
         return b.data();
     }
 
@@ -139,7 +138,7 @@ class Walker {
             rc = reopen(stack_[depth - 1], stack_[depth].dir->fd);
         // A listing read to its end may be large; the next directory at this
         // depth starts again with an ordinary buffer.
-        if (buffers_[depth].size() > 2 * kListing) std::vector<char>().swap(buffers_[depth]);
+        if (buffers_[depth].size() > 2 * kListingBytes) std::vector<char>().swap(buffers_[depth]);
         DirRef* dir = stack_[depth].dir;
         stack_.pop_back();
         release(dir);
@@ -188,9 +187,9 @@ class Walker {
         f.pos = 0;
         f.whole = true;
         for (;;) {
-            if (buf.size() - f.len < kListing) buf.resize(f.len + kListing);
-            ssize_t n =
-                retrying([&] { return readDirectory(f.dir->fd, buf.data() + f.len, kListing); });
+            if (buf.size() - f.len < kListingBytes) buf.resize(f.len + kListingBytes);
+            ssize_t n = retrying(
+                [&] { return readDirectory(f.dir->fd, buf.data() + f.len, kListingBytes); });
             if (n <= 0) {
                 if (n < 0) f.readError = errno;
                 break;
@@ -203,13 +202,12 @@ class Walker {
 
     int visit(DirRef* dir, const Dirent& entry) {
         const char* name = entry.name;
-        struct stat st;
         switch (entry.type) {
             case DT_REG:
                 queueRegular(dir, name);
                 return 0;
             case DT_DIR:
-                return descend(dir->fd, name, true);
+                return descend(dir->fd, name);
             case DT_LNK:
                 return visitLink(dir->fd, name);
             case DT_UNKNOWN: {
@@ -217,19 +215,13 @@ class Walker {
                 // is not free beside a query from memory.
                 bool timed = !grown_ && (++unknownQueries_ & 7) == 0;
                 double start = timed ? WaitMeter::now() : 0;
+                struct stat st;
                 int rc = retrying([&] { return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW); });
                 int err = errno;
                 if (timed && statusMeter_.add(start, 1)) growIfWaiting(true);
-                if (rc != 0) return vanished(err) ? 0 : failure(err);
-                if (S_ISREG(st.st_mode)) {
-                    append(name, st.st_size);
-                    return 0;
-                }
-                if (S_ISDIR(st.st_mode)) return descend(dir->fd, name, false);
-                if (S_ISLNK(st.st_mode)) return visitLink(dir->fd, name);
-                return 0;
+                return visit(dir, typedBy(entry, rc, err, st));
             }
-            case kSizedRegular:  // as DT_UNKNOWN above, the query made by findTypes()
+            case kSizedRegular:  // the query made, here above or by findTypes()
                 append(name, static_cast<long long>(entry.ino));
                 return 0;
             case kStatusFailed: {
@@ -412,7 +404,7 @@ class Walker {
     // since they mostly wait, and many more should the walk's own reads
     // still wait: on a network or FUSE mount every read does.
     ssize_t timedRead(int fd, char* buf) {
-        auto read = [&] { return readDirectory(fd, buf, kListing); };
+        auto read = [&] { return readDirectory(fd, buf, kListingBytes); };
         if (prefetchGrown_ || noPrefetch_) return retrying(read);
         double start = WaitMeter::now();
         ssize_t n = retrying(read);
@@ -478,9 +470,9 @@ class Walker {
         return code;
     }
 
-    // `listed`: the entry was typed a directory when its listing became the
-    // walk's, so it may have been read ahead.
-    int descend(int dfd, const char* name, bool listed) {
+    // `name` is in the current directory's listing, where it may have been
+    // read ahead (see takeJob()).
+    int descend(int dfd, const char* name) {
         // Everything that may throw comes first, so that the descriptor is
         // owned by the stack from the moment it is open.
         size_t depth = stack_.size();
@@ -488,7 +480,7 @@ class Walker {
         stack_.reserve(depth + 1);
         rel_.reserve(rel_.size() + strlen(name) + 1);
         std::unique_ptr<DirRef> dir(new DirRef{-1, 1});
-        if (DirJob* job = listed ? takeJob(name) : nullptr) {
+        if (DirJob* job = takeJob(name)) {
             // Read ahead, it decides as the walk would have, unless it ran
             // out of descriptors, which is for the walk to handle.
             bool ran = pool_.claim(job);
@@ -546,7 +538,7 @@ class Walker {
             Dirent d = direntAt(buf + pos);
             pos += d.reclen;
             if (d.type != DT_DIR || isDotOrDotDot(d.name)) continue;
-            DirJob* j = pool_.newJob(kMaxDirJobs, kListing);
+            DirJob* j = pool_.newJob();
             if (!j) break;  // those left the walk reads itself
             j->parentFd = f.dir->fd;
             j->name = d.name;
@@ -605,7 +597,6 @@ class Walker {
     StatBatch* batch_ = nullptr;  // being filled
     StatBatch* spare_ = nullptr;  // finished, for reuse
     std::vector<TypeJob> typeJobs_;
-    static constexpr size_t kMaxDirJobs = 64;  // directories read ahead at once
     bool noDirJobs_ = false;
     size_t firstFailure_ = SIZE_MAX;
     bool failed_ = false;

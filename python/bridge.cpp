@@ -297,8 +297,8 @@ PyObject* dispatchSafely(PyObject* self, PyObject* const* args, size_t nargsf, P
     return nullptr;
 }
 
-void guardKeywords(const py::module_& m, const char* name) {
-    auto* fn = reinterpret_cast<PyCFunctionObject*>(m.attr(name).ptr());
+void guardKeywords(py::handle function) {
+    auto* fn = reinterpret_cast<PyCFunctionObject*>(function.ptr());
     auto meth = reinterpret_cast<Dispatcher>(reinterpret_cast<void (*)()>(fn->m_ml->ml_meth));
     if (meth == &dispatchSafely) return;
     pybindDispatch = meth;  // the same for every function pybind11 makes
@@ -328,8 +328,9 @@ PYBIND11_MODULE(libtarnex, m, py::multiple_interpreters::not_supported()) {
     m.def("get_file_size", &Guarded<getFileSize>::call, py::arg("index"), py::pos_only(), "Returns the size of the file");
     m.def("get_files", &Guarded<getFileList>::call, "Returns a list of scanned files");
     // clang-format on
-    for (const char* name : {"populate_data", "get_file_count", "get_total_bytes",
-                             "sort_file_on_byte", "sort_file_on_name", "max_file", "line_count",
-                             "get_file_name", "get_file_size", "get_files"})
-        guardKeywords(m, name);
+    // Every function pybind11 made; search_file dispatches itself.
+    for (auto item : py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr())))
+        if (PyCFunction_Check(item.second.ptr()) &&
+            reinterpret_cast<PyCFunctionObject*>(item.second.ptr())->m_ml != &searchFileDef)
+            guardKeywords(item.second);
 }
