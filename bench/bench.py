@@ -34,14 +34,14 @@ from typing import Callable
 
 import libtarnex
 
-from contenders import (MEMORY_CHILD, SCAN_CHILD, Scans, bench_scan, fd_command, interleave,
+from contenders import (MEMORY_CHILD, SCAN_CHILD, Scans, add_scan_ratios, bench_scan, fd_command, interleave,
                         scandir_rs_version, timed, timed_child, timed_command, version)
 from hostile import bench_hostile
 from inputs import make_source_tree, make_text_file
 import interrupt
 import mounted
 from mounted import mounts
-from report import PEERS, Results, _plural, write_report
+from report import Results, _plural, write_report
 
 HERE = Path(__file__).resolve().parent
 
@@ -92,10 +92,8 @@ def bench_cold_scan(results: Results, scans: Scans, label: str, root: str, reps:
             return warm[name]()
         return run
 
-    times = interleave(reps, {name: cold(name) for name in warm}, warm_up=False)
-    for peer in times:
-        if peer != "libtarnex":
-            results.add(f"scan / {PEERS[peer]}, cold ({label})", times["libtarnex"], times[peer])
+    add_scan_ratios(results, interleave(reps, {name: cold(name) for name in warm}, warm_up=False),
+                    f", cold ({label})")
 
 
 def count_label(files: int) -> str:

@@ -192,8 +192,12 @@ class Scans:
         return runs
 
 
-def bench_scan(results: Results, scans: Scans, label: str, root: str, reps: int) -> None:
-    times = interleave(reps, scans.contenders(root))
+def add_scan_ratios(results: Results, times: dict[str, list[float]], label: str) -> None:
+    """libtarnex's scan against each peer's, figures labelled `label`."""
     for peer in times:
         if peer != "libtarnex":
-            results.add(f"scan / {PEERS[peer]} ({label})", times["libtarnex"], times[peer])
+            results.add(f"scan / {PEERS[peer]}{label}", times["libtarnex"], times[peer])
+
+
+def bench_scan(results: Results, scans: Scans, label: str, root: str, reps: int) -> None:
+    add_scan_ratios(results, interleave(reps, scans.contenders(root)), f" ({label})")

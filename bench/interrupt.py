@@ -13,7 +13,6 @@ from __future__ import annotations
 import random
 import select
 import signal
-import statistics
 import subprocess
 import sys
 import time
@@ -99,7 +98,3 @@ def latencies(what: str, target: Callable[[], AbstractContextManager[str]] | Non
         if word == "interrupted":
             out.append(value)
     return out
-
-
-def summary(values: list[float]) -> tuple[float, float]:
-    return statistics.median(values), max(values)

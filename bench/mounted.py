@@ -14,8 +14,8 @@ import sys
 from pathlib import Path
 from typing import Callable
 
-from contenders import Scans, bench_scan, interleave
-from report import PEERS, Results
+from contenders import Scans, add_scan_ratios, bench_scan, interleave
+from report import Results
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import mounts  # noqa: E402
@@ -50,12 +50,9 @@ def bench_sshfs(results: Results, scans: Scans, tree: str, label: str, delay: fl
 
         times = interleave(reps, {name: fresh(name) for name in scans.contenders(tree)},
                            warm_up=False)
-    ours = times["libtarnex"]
-    for peer in times:
-        if peer != "libtarnex":
-            results.add(f"scan / {PEERS[peer]} ({label})", ours, times[peer])
+    add_scan_ratios(results, times, f" ({label})")
     if "fd" in times and "scandir-rs" in times:
-        results.add(f"scan / faster of fd and scandir-rs ({label})", ours,
+        results.add(f"scan / faster of fd and scandir-rs ({label})", times["libtarnex"],
                     [min(run) for run in zip(times["fd"], times["scandir-rs"])])
 
 

@@ -29,7 +29,6 @@ def test_benchmark_smoke_run(tmp_path):
                    "memory per file / Python list + dict (synthetic)",
                    "memory per file / Python list + dict (20k files)",
                    "scan of names solved against an unkeyed hash / ordinary names (2,000)",
-
                    "cold scans skipped: --no-usr given"):
         assert figure in table
     # The walk order is chosen only where a directory lists newest first.

@@ -17,12 +17,11 @@ from pathlib import Path
 import pytest
 
 import mounts
-from support import CHILD_LEFTOVERS, make_tree, random_tree, run_child
+from support import CHILD_LEFTOVERS, child_ok, make_tree, random_tree
 
 TESTS = Path(__file__).resolve().parent
 
-pytestmark = pytest.mark.skipif(bool(mounts.sshfs_unavailable()),
-                                reason=str(mounts.sshfs_unavailable()))
+# Every test takes the sshd fixture, which skips where sshfs cannot run.
 
 # Says "go" when the call is about to begin, then reports what it did and
 # what it left behind.
@@ -87,10 +86,9 @@ def test_a_tree_changing_under_a_scan_gives_zero_or_minus_three(sshd, tmp_path, 
     with mounts.SshfsMount(sshd, served, delay=0.0005, options=("no_contain_symlinks",)) as m:
         with mounts.TreeChurn(served / "root", seed=seed, pause=0.0002) as churn:
             for _ in range(3):
-                proc = run_child(CHILD.format(call="populate_data", arg=str(m.path / "root")),
-                                 cwd=TESTS, timeout=120)
-                assert proc.returncode == 0, proc.stderr
-                report = json.loads(proc.stdout.splitlines()[-1])
+                out = child_ok(CHILD.format(call="populate_data", arg=str(m.path / "root")),
+                               cwd=TESTS, timeout=120)
+                report = json.loads(out.splitlines()[-1])
                 codes.append(report["result"])
                 assert report["after"] == report["before"]
                 assert report["lookups"] == [s for _, s in report["records"]]

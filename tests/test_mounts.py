@@ -20,19 +20,16 @@ from pathlib import Path
 import pytest
 
 import mounts
-from support import UNPRIVILEGED, Link, make_tree, random_tree, run_child, unsearchable
+from support import UNPRIVILEGED, Link, child_ok, make_tree, random_tree, unsearchable
 
 TESTS = Path(__file__).resolve().parent
 
 needs_sshd = pytest.mark.skipif(bool(mounts.sshd_unavailable()), reason=str(mounts.sshd_unavailable()))
-needs_sshfs = pytest.mark.skipif(bool(mounts.sshfs_unavailable()), reason=str(mounts.sshfs_unavailable()))
 needs_ext4 = pytest.mark.skipif(bool(mounts.ext4_unavailable()), reason=str(mounts.ext4_unavailable()))
 
 
-def child_json(code: str, timeout: float = 60):
-    proc = run_child(code, cwd=TESTS, timeout=timeout)
-    assert proc.returncode == 0, f"child exited {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
-    return json.loads(proc.stdout)
+def child_json(code: str, timeout: float = 60, **kw):
+    return json.loads(child_ok(code, cwd=TESTS, timeout=timeout, **kw))
 
 
 # The listing as a child sees it: (relative path, kind, size) for every entry.
@@ -145,7 +142,8 @@ def test_delay_proxy_holds_each_chunk_and_keeps_every_byte():
 # --- sshfs ------------------------------------------------------------------------
 
 
-# The sshd fixture (one server for the session) is conftest's.
+# The sshd fixture (one server for the session, skipping where sshfs cannot
+# run) is conftest's.
 
 
 def _served(tmp_path: Path, seed: int) -> Path:
@@ -160,7 +158,6 @@ def _proxied(m: mounts.SshfsMount) -> bool:
     return any(pid in below for pid in mounts.running(str(mounts.DELAY_PROXY)))
 
 
-@needs_sshfs
 @pytest.mark.parametrize("delay", [0.0, 0.0005])
 def test_sshfs_mount_serves_the_tree_and_leaves_nothing_behind(sshd, tmp_path, delay):
     served = _served(tmp_path, 1)
@@ -173,7 +170,6 @@ def test_sshfs_mount_serves_the_tree_and_leaves_nothing_behind(sshd, tmp_path, d
     assert not mounts.running(str(m.config))
 
 
-@needs_sshfs
 @pytest.mark.parametrize("delay", [0.0, 0.0005])
 def test_dropped_sshfs_mount_fails_at_once(sshd, tmp_path, delay):
     served = _served(tmp_path, 2)
@@ -203,7 +199,6 @@ def test_tree_churn_changes_only_its_own_names(tmp_path):
     assert [e for e in listing(served) if e in before] == before
 
 
-@needs_sshfs
 @pytest.mark.parametrize("options", [(), ("no_contain_symlinks",)], ids=["contain_symlinks", "all_symlinks"])
 @pytest.mark.parametrize("seed", range(2))
 def test_scan_of_sshfs_mount_is_the_reference_walk_of_it(sshd, tmp_path, options, seed):
@@ -309,8 +304,7 @@ def test_no_type_image_scans_as_the_reference_and_the_one_core_walk(no_type_imag
     got, want = child_json(SCAN_AND_REFERENCE.format(root=str(root)))
     assert got == want
     assert want[0] == (-3 if seed >= 4 else 0)
-    one_core = run_child(SCAN_ONLY.format(root=str(root)), prefix=("taskset", "-c", "0"), cwd=TESTS)
-    assert json.loads(one_core.stdout) == got
+    assert child_json(SCAN_ONLY.format(root=str(root)), prefix=("taskset", "-c", "0")) == got
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -322,9 +316,7 @@ def test_no_type_image_with_unsearchable_directories_cuts_as_the_one_core_walk(n
     dirs = sorted(p for p in root.rglob("d*") if p.is_dir() and not p.is_symlink())
     locked = rng.sample(dirs, k=min(len(dirs), 1 + seed % 2))
     with unsearchable(locked):
-        runs = [run_child(SCAN_ONLY.format(root=str(root)), prefix=(*prefix, *UNPRIVILEGED), cwd=TESTS)
-                for prefix in ((), ("taskset", "-c", "0"))]
-    assert all(r.returncode == 0 for r in runs), [r.stderr for r in runs]
-    parallel, one_core = (json.loads(r.stdout) for r in runs)
+        parallel, one_core = [child_json(SCAN_ONLY.format(root=str(root)), prefix=(*prefix, *UNPRIVILEGED))
+                              for prefix in ((), ("taskset", "-c", "0"))]
     assert parallel == one_core
     assert parallel[0] == -3

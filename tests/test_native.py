@@ -17,7 +17,7 @@ from typing import Optional
 
 import pytest
 
-from support import (UNPRIVILEGED, Link, Sparse, make_deep, make_tree, random_tree, reference_scan,
+from support import (UNPRIVILEGED, Sparse, make_deep, make_tree, random_tree, reference_scan,
                      unsearchable)
 
 HERE = Path(__file__).resolve().parent
@@ -420,12 +420,9 @@ def test_a_scan_cut_to_no_records_keeps_none_of_its_names(tmp_path, driver):
     # must not stay behind in the store, scan after scan.
     root = tmp_path / "root"
     make_tree(root, {"locked": {f"file{i:04}": "x" for i in range(500)}})
-    os.chmod(root / "locked", 0o600)
-    try:
+    with unsearchable([root / "locked"]):
         scans, stored = run(driver, "stored", *[f"scan:{root}"] * 5, "stored",
                             prefix=UNPRIVILEGED)
-    finally:
-        os.chmod(root / "locked", 0o755)
     assert [(s.code, s.count) for s in scans] == [(-3, 0)] * 5
     assert stored == [b"stored 0 0"] * 2
 

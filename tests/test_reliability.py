@@ -24,7 +24,6 @@ from support import (
     Link,
     catalog,
     child_ok,
-    make_deep,
     make_tree,
     reference_line_count,
     reference_scan,
@@ -349,28 +348,3 @@ def test_a_wide_directory_scans_completely(tmp_path):
     assert libtarnex.populate_data(str(root)) == 0
     assert libtarnex.get_file_count() == 50_000
     assert sorted(libtarnex.get_files(), key=int) == [str(i) for i in range(50_000)]
-
-
-@pytest.fixture
-def deep_tree(tmp_path):
-    leaf = make_deep(tmp_path, 2000, "d")
-    yield tmp_path, leaf
-    # Too deep for shutil.rmtree's recursion.
-    subprocess.run(["rm", "-rf", str(tmp_path)], check=True)
-
-
-def test_deep_tree_scans_completely_within_and_past_the_fd_limit(deep_tree):
-    # Past the limit, the walk lets go of upper levels' descriptors and
-    # reopens them on the way back.
-    base, leaf = deep_tree
-    out = child_ok(
-        f"""
-        import resource, libtarnex as t
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
-        print(t.populate_data({str(base)!r}), t.get_files() == [{leaf!r}])
-        resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
-        print(t.populate_data({str(base)!r}), t.get_files() == [{leaf!r}])
-        """
-    )
-    assert out.splitlines() == ["0 True", "0 True"]

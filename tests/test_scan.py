@@ -200,24 +200,30 @@ def test_tree_deeper_than_path_max(tmp_path):
     assert libtarnex.get_file_size(0) == 2
 
 
-@pytest.mark.parametrize("limit", [24, 1024])
-def test_tree_deeper_than_the_descriptor_limit(tmp_path, limit):
-    # 1,100 levels: past the usual soft limit of 1,024 descriptors, one per level.
+@pytest.mark.parametrize("depth, limit", [(1100, 24), (1100, 1024), (2000, 256)])
+def test_tree_deeper_than_the_descriptor_limit(tmp_path, depth, limit):
+    # Past the usual soft limit of 1,024 descriptors, one per level: the walk
+    # lets go of upper levels' descriptors and reopens them on the way back.
+    # One process scans within a generous limit, then past the given one.
     (tmp_path / "root").mkdir()
     make_tree(tmp_path / "root", {"top": "123", "z": {"f": "4"}})
-    expected = make_deep(tmp_path / "root", 1100)
+    expected = make_deep(tmp_path / "root", depth)
     try:
         out = child_ok(
             f"""
-            import json, libtarnex as t
-            code = t.populate_data({str(tmp_path / "root")!r})
-            print(json.dumps([code, sorted(t.get_files()), t.get_total_bytes()]))
-            """,
-            prefix=("prlimit", f"--nofile={limit}"),
+            import json, resource, libtarnex as t
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            scans = []
+            for n in (min(hard, 4096), {limit}):
+                resource.setrlimit(resource.RLIMIT_NOFILE, (n, hard))
+                code = t.populate_data({str(tmp_path / "root")!r})
+                scans.append([code, sorted(t.get_files()), t.get_total_bytes()])
+            print(json.dumps(scans))
+            """
         )
     finally:
         subprocess.run(["rm", "-rf", str(tmp_path / "root")], check=True)  # too deep for rmtree
-    assert json.loads(out) == [0, sorted(["top", "z/f", expected]), 6]
+    assert json.loads(out) == [[0, sorted(["top", "z/f", expected]), 6]] * 2
 
 
 # --- comparison with the reference walk ----------------------------------------------

@@ -218,39 +218,44 @@ def test_a_signal_during_a_large_local_scan(large_tree, slow_calls, how, delay):
 # --- line counts ---------------------------------------------------------------------
 
 
-def fifo_fed_by(tmp_path: Path, command: str) -> tuple[str, subprocess.Popen]:
-    fifo = tmp_path / "pipe"
-    os.mkfifo(fifo)
-    writer = subprocess.Popen(["sh", "-c", f"exec {command} > '{fifo}'"],
-                              stderr=subprocess.DEVNULL)
-    return str(fifo), writer
+@pytest.fixture
+def fifo_fed_by(tmp_path):
+    """A FIFO in tmp_path that a shell command writes; the writer is killed
+    when the test ends."""
+    writers = []
+
+    def start(command: str) -> str:
+        fifo = tmp_path / "pipe"
+        os.mkfifo(fifo)
+        writers.append(subprocess.Popen(["sh", "-c", f"exec {command} > '{fifo}'"],
+                                        stderr=subprocess.DEVNULL))
+        return str(fifo)
+
+    yield start
+    for w in writers:
+        w.kill()
+        w.wait()
 
 
 @pytest.mark.parametrize("how", ["sigint", "alarm"])
 @pytest.mark.parametrize("source", ["/dev/zero", "/dev/urandom", "/proc/self/pagemap",
                                     "fifo-fed-by-yes", "fifo-fed-slowly", "slow-file"])
-def test_a_signal_stops_a_line_count_of_an_endless_or_slow_source(tmp_path, slow_calls, how,
-                                                                 source):
-    writer = None
+def test_a_signal_stops_a_line_count_of_an_endless_or_slow_source(tmp_path, slow_calls,
+                                                                 fifo_fed_by, how, source):
     slow = ""
     path = source
     if source == "fifo-fed-by-yes":
-        path, writer = fifo_fed_by(tmp_path, "yes")
+        path = fifo_fed_by("yes")
     elif source == "fifo-fed-slowly":
-        path, writer = fifo_fed_by(tmp_path, "sh -c 'while :; do echo line; sleep 0.2; done'")
+        path = fifo_fed_by("sh -c 'while :; do echo line; sleep 0.2; done'")
     elif source == "slow-file":
-        # 64 MiB read 256 KiB at a time, 2 ms a read: about half a second more
-        # than the signal's delay, so make it longer.
+        # 1 GiB read 256 KiB at a time, 2 ms a read: far longer than the
+        # signal's delay.
         path = str(tmp_path / "big")
         with open(path, "wb") as f:
             f.truncate(1 << 30)
         slow = "read"
-    try:
-        report = stopped_call(slow_calls, how, 0.5, slow, "line_count", path, timeout=60)
-    finally:
-        if writer:
-            writer.kill()
-            writer.wait()
+    report = stopped_call(slow_calls, how, 0.5, slow, "line_count", path, timeout=60)
     assert (report["outcome"], report["returned"]) == (RAISED[how], None)
     assert report["elapsed"] < 0.5 + GRACE
     assert report["after"] == report["before"]
@@ -295,7 +300,8 @@ ALL_CALLS = ("[lambda: t.populate_data('/'), t.get_file_count, t.get_total_bytes
 
 
 @pytest.mark.parametrize("call", ["populate_data", "line_count"])
-def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_calls, call):
+def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_calls, fifo_fed_by,
+                                                               call):
     # A handler that runs during a call tries every function, and one on
     # another thread, each refused without touching the catalog, and returns
     # normally: the call's result is the one it gives with no signal at all.
@@ -304,62 +310,56 @@ def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_ca
     text = tmp_path / "text"
     data = b"one\ntwo\n" * 100_000 + b"end"
     text.write_bytes(data)
-    writer = None
     if call == "populate_data":
         arg, slow = str(root), "getdents,open,stat"
     else:
-        arg, writer = fifo_fed_by(tmp_path, f"sh -c 'for i in 1 2 3 4 5; do sleep 0.1; cat {text}; done'")
+        arg = fifo_fed_by(f"sh -c 'for i in 1 2 3 4 5; do sleep 0.1; cat {text}; done'")
         slow = ""
-    try:
-        out = child_ok(
-            f"""
-            import json, os, signal, libtarnex as t
-            assert t.populate_data({str(tmp_path / "root" / "d0")!r}) == 0
-            before = t.get_files()
-            refusals = []
-            def on_a_thread(f):
-                # The handler waits for the thread, letting go of the GIL.
-                import threading
-                raised = []
-                def run():
-                    try:
-                        f()
-                    except RuntimeError as e:
-                        raised.append(e)
-                thread = threading.Thread(target=run)
-                thread.start()
-                thread.join()
-                if raised:
-                    raise raised[0]
-            def handler(signum, frame):
+    out = child_ok(
+        f"""
+        import json, os, signal, libtarnex as t
+        assert t.populate_data({str(tmp_path / "root" / "d0")!r}) == 0
+        before = t.get_files()
+        refusals = []
+        def on_a_thread(f):
+            # The handler waits for the thread, letting go of the GIL.
+            import threading
+            raised = []
+            def run():
                 try:
-                    t.get_file_count()
-                    return  # the call has returned: a handler run just after it
-                except RuntimeError:
-                    pass
-                for f in {ALL_CALLS}:
-                    try:
-                        f()
-                    except RuntimeError as e:
-                        refusals.append(str(e))
-                    else:
-                        refusals.append("ran")
-            signal.signal(signal.SIGALRM, handler)
-            signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
-            os.environ["SLOW_CALLS"] = {slow!r}
-            result = t.{call}({arg!r})
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            del os.environ["SLOW_CALLS"]
-            print(json.dumps(dict(result=result, refusals=refusals, before=before,
-                                  names=t.get_files())))
-            """,
-            prefix=(*preloading(slow_calls), "SLOW_US=500"),
-            timeout=120,
-        )
-    finally:
-        if writer:
-            writer.kill()
-            writer.wait()
+                    f()
+                except RuntimeError as e:
+                    raised.append(e)
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+            if raised:
+                raise raised[0]
+        def handler(signum, frame):
+            try:
+                t.get_file_count()
+                return  # the call has returned: a handler run just after it
+            except RuntimeError:
+                pass
+            for f in {ALL_CALLS}:
+                try:
+                    f()
+                except RuntimeError as e:
+                    refusals.append(str(e))
+                else:
+                    refusals.append("ran")
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        os.environ["SLOW_CALLS"] = {slow!r}
+        result = t.{call}({arg!r})
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        del os.environ["SLOW_CALLS"]
+        print(json.dumps(dict(result=result, refusals=refusals, before=before,
+                              names=t.get_files())))
+        """,
+        prefix=(*preloading(slow_calls), "SLOW_US=500"),
+        timeout=120,
+    )
     report = json.loads(out.splitlines()[-1])
     refusals = report["refusals"]
     assert len(refusals) >= 12 and len(refusals) % 12 == 0
@@ -376,7 +376,8 @@ def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_ca
 
 @pytest.mark.parametrize("disposition", ["handler-returns", "ignored"])
 @pytest.mark.parametrize("call", ["populate_data", "line_count", "line_count-fifo"])
-def test_signals_that_do_not_raise_change_no_result(tmp_path, slow_calls, disposition, call):
+def test_signals_that_do_not_raise_change_no_result(tmp_path, slow_calls, fifo_fed_by,
+                                                    disposition, call):
     # Signals every few milliseconds, whose sleeps cut short fail the slowed
     # system calls with EINTR: each is made again, and the result is exact.
     root = tmp_path / "root"
@@ -385,41 +386,35 @@ def test_signals_that_do_not_raise_change_no_result(tmp_path, slow_calls, dispos
     data = b"line\n" * 2_000_000 + b"tail"
     text = tmp_path / "text"
     text.write_bytes(data)
-    writer = None
     if call == "populate_data":
         expression, slow = f"t.populate_data({str(root)!r}), t.get_files()", "getdents,open,stat,readlink"
     elif call == "line_count":
         expression, slow = f"t.line_count({str(text)!r}), None", "read"
     else:
-        fifo, writer = fifo_fed_by(tmp_path, f"sh -c 'for i in 1 2 3 4 5 6 7 8 9 10; do cat {text}; sleep 0.1; done'")
+        fifo = fifo_fed_by(f"sh -c 'for i in 1 2 3 4 5 6 7 8 9 10; do cat {text}; sleep 0.1; done'")
         expression, slow = f"t.line_count({fifo!r}), None", ""
-    try:
-        out = child_ok(
-            f"""
-            import json, os, signal, subprocess, libtarnex as t
-            seen = []
-            if {disposition!r} == "ignored":
-                signal.signal(signal.SIGINT, signal.SIG_IGN)
-                killer = subprocess.Popen(["sh", "-c", "while kill -INT {{}}; do sleep 0.005; done 2>/dev/null".format(os.getpid())])
-            else:
-                signal.signal(signal.SIGALRM, lambda signum, frame: seen.append(signum))
-                signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
-            os.environ["SLOW_CALLS"] = {slow!r}
-            result, names = {expression}
-            del os.environ["SLOW_CALLS"]
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            if {disposition!r} == "ignored":
-                killer.kill()
-                killer.wait()
-            print(json.dumps(dict(result=result, names=names, handled=len(seen))))
-            """,
-            prefix=(*preloading(slow_calls), "SLOW_US=1000"),
-            timeout=120,
-        )
-    finally:
-        if writer:
-            writer.kill()
-            writer.wait()
+    out = child_ok(
+        f"""
+        import json, os, signal, subprocess, libtarnex as t
+        seen = []
+        if {disposition!r} == "ignored":
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            killer = subprocess.Popen(["sh", "-c", "while kill -INT {{}}; do sleep 0.005; done 2>/dev/null".format(os.getpid())])
+        else:
+            signal.signal(signal.SIGALRM, lambda signum, frame: seen.append(signum))
+            signal.setitimer(signal.ITIMER_REAL, 0.003, 0.003)
+        os.environ["SLOW_CALLS"] = {slow!r}
+        result, names = {expression}
+        del os.environ["SLOW_CALLS"]
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        if {disposition!r} == "ignored":
+            killer.kill()
+            killer.wait()
+        print(json.dumps(dict(result=result, names=names, handled=len(seen))))
+        """,
+        prefix=(*preloading(slow_calls), "SLOW_US=1000"),
+        timeout=120,
+    )
     report = json.loads(out.splitlines()[-1])
     if disposition == "handler-returns":
         assert report["handled"] > 10
@@ -435,12 +430,9 @@ def test_signals_that_do_not_raise_change_no_result(tmp_path, slow_calls, dispos
 
 # --- on an sshfs mount at a 10 ms round trip ---------------------------------------------
 
-needs_sshfs = pytest.mark.skipif(bool(mounts.sshfs_unavailable()),
-                                 reason=str(mounts.sshfs_unavailable()))
-# sshd, served and served_reference: conftest.py.
+# sshd (which skips where sshfs cannot run), served and served_reference: conftest.py.
 
 
-@needs_sshfs
 @pytest.mark.parametrize("how", ["sigint", "alarm"])
 @pytest.mark.parametrize("call", ["populate_data", "line_count"])
 def test_a_signal_stops_a_call_on_a_slowed_sshfs_mount(sshd, served, served_reference, slow_calls,
