@@ -26,6 +26,11 @@ extern "C" {
 // check (likewise).
 int populateData(const char* path);
 
+// Called from the interrupt check while populateData runs, on the same
+// thread: the records found so far and the sum of their sizes. Neither
+// goes down during a scan (unless it is cut at a failure).
+void getScanProgress(long long* files, long long* bytes);
+
 int getFileCount();
 // The exact sum of the sizes, high * 2^64 + the result: a catalog of files
 // near the largest size a file system allows overflows 64 bits.

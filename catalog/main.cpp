@@ -127,6 +127,7 @@ extern "C" {
 int populateData(const char* path) {
     tarnex::beginCall();
     files.clear();
+    tarnex::scannedBytes = 0;
     fileMap.forgetUnindexed();
     if (!path) return -1;
     tarnex::NameArena& names = fileMap.names();
@@ -149,6 +150,11 @@ int populateData(const char* path) {
     }
     if (!whole) return -4;
     return code;
+}
+
+void getScanProgress(long long* count, long long* bytes) {
+    *count = static_cast<long long>(files.size());
+    *bytes = tarnex::scannedBytes;
 }
 
 int getFileCount() { return static_cast<int>(files.size()); }

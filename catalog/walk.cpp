@@ -223,6 +223,7 @@ class Walker {
             }
             case kSizedRegular:  // the query made, here above or by findTypes()
                 append(name, static_cast<long long>(entry.ino));
+                scannedBytes += static_cast<long long>(entry.ino);
                 return 0;
             case kStatusFailed: {
                 int err = static_cast<int>(entry.ino);
@@ -372,6 +373,7 @@ class Walker {
             const StatBatch::Entry& e = b->entries[k];
             long long r = b->results[k];
             out_[e.record].size = r;
+            if (r > 0) scannedBytes += r;
             if (r < 0 && e.record < firstFailure_) {
                 firstFailure_ = e.record;
                 failed_ = true;
@@ -573,6 +575,7 @@ class Walker {
         if (int rc = links_.name(stack_[0].dir->fd, dfd, rel_, name, target)) return rc;
         const char* p = names_.append(target.data(), target.size());
         out_.push_back(fileStructure{p, target.size(), st.st_size});
+        scannedBytes += st.st_size;
         return 0;
     }
 
@@ -604,6 +607,8 @@ class Walker {
 };
 
 }  // namespace
+
+long long scannedBytes = 0;
 
 int walkTree(const char* path, RecordArray& out, NameArena& names) {
     struct stat st;

@@ -10,6 +10,9 @@ namespace tarnex {
 // that ends at one) with its name written into `names`. Returns 0, -1, -2,
 // -3 or -4 as populateData does; after -3 or -4 `out` holds exactly the
 // records met before the failure.
+// The sum of the sizes recorded so far by the scan in progress.
+extern long long scannedBytes;
+
 int walkTree(const char* path, RecordArray& out, NameArena& names);
 
 }  // namespace tarnex
