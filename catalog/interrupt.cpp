@@ -1,25 +1,39 @@
 #include "interrupt.h"
 
+#include <atomic>
+
 #include "catalog.h"
 
 namespace {
 
 int (*check)(void) = nullptr;
-bool stopped = false;  // calling thread only, like everything here
+// Only the thread in populateData or lineCount asks the check; it is the
+// one that calls beginCall().
+thread_local bool calling = false;
+bool stopped = false;  // calling thread only
 std::chrono::steady_clock::time_point stoppedAt;
+std::atomic<bool> workersStop{false};
 
 }  // namespace
 
 namespace tarnex {
 
-void beginCall() { stopped = false; }
+void beginCall() {
+    calling = true;
+    stopped = false;
+    workersStop.store(false, std::memory_order_relaxed);
+}
+
+void stopWorkers() { workersStop.store(true, std::memory_order_relaxed); }
 
 bool stopRequested() {
+    if (!calling) return workersStop.load(std::memory_order_relaxed);
     if (stopped || !check) return stopped;
     auto asked = std::chrono::steady_clock::now();
     if (check() != 0) {
         stopped = true;
         stoppedAt = asked;
+        stopWorkers();
     }
     return stopped;
 }

@@ -2,7 +2,8 @@
 //
 // Only the thread that called into the catalog ever asks: the binding's check
 // may run code of its own (Python runs its signal handlers there), which no
-// helper thread may do. Helpers learn of a stop through flags of their own.
+// worker thread may do. On a worker, the same calls only tell whether the
+// call has been told to wind up (stopWorkers()).
 #pragma once
 
 #include <errno.h>
@@ -21,8 +22,11 @@ struct Interrupted {};
 void beginCall();
 
 // Asks the binding's check; true when it says stop, and from then on until
-// the next call begins.
+// the next call begins. On a worker: whether stopWorkers() was called.
 bool stopRequested();
+
+// Tells the workers of the call in progress to give up what they are doing.
+void stopWorkers();
 
 // When the check was asked the time it said stop (a handler may take a
 // while before it raises); only meaningful once stopRequested() is true.
@@ -36,7 +40,7 @@ inline void checkInterrupt() {
 // or a few microseconds each, so that even where each takes a network round
 // trip the check comes every few tens of milliseconds.
 inline bool pollStop() {
-    static unsigned ticks;  // calling thread only
+    static thread_local unsigned ticks;
     return (++ticks & 15) == 0 && stopRequested();
 }
 

@@ -130,24 +130,23 @@ int populateData(const char* path) {
     tarnex::scannedBytes = 0;
     fileMap.forgetUnindexed();
     if (!path) return -1;
-    tarnex::NameArena& names = fileMap.names();
-    const tarnex::NameArena::Position start = names.end();
+    fileMap.beginScan(fileMap.names().end());
     int code;
     try {
-        code = tarnex::walkTree(path, files, names);
+        code = tarnex::walkTree(path, files, fileMap);
     } catch (const tarnex::Interrupted&) {
         code = tarnex::kInterrupted;
     } catch (...) {
         code = -4;
     }
-    // Whatever ended the walk, what it found so far is indexed too; when
-    // stopped, for a few tens of milliseconds at most.
-    size_t indexed = files.size();
-    bool whole = fileMap.indexScan(files.data(), indexed, start, &indexingStops, nullptr);
-    if (indexed < files.size()) {
-        files.truncate(indexed);
+    // The walk indexes as it goes; whatever ended it, the rest of what it
+    // found is indexed too; when stopped, for a few tens of milliseconds at most.
+    bool whole = fileMap.indexMore(files.data(), files.size(), &indexingStops, nullptr);
+    if (whole && fileMap.indexed() < files.size()) {
+        files.truncate(fileMap.indexed());
         code = tarnex::kInterrupted;
     }
+    fileMap.endScan(files.size());
     if (!whole) return -4;
     return code;
 }

@@ -223,16 +223,17 @@ void NameIndex::forgetUnindexed() {
     unindexed_ = false;
 }
 
-bool NameIndex::indexScan(fileStructure* records, size_t& n, NameArena::Position scanStart,
-                          bool (*stop)(void*), void* context) {
-    if (n == 0) {
-        // An empty scan leaves the table as it was; the names of records it
-        // met and then dropped (a failure after them) go.
-        names_.cutBack(scanStart);
-        return true;
-    }
-    NameArena::Position to = scanStart;
+void NameIndex::beginScan(NameArena::Position scanStart) {
+    scanStart_ = scanTo_ = scanStart;
+    scanIndexed_ = 0;
+    scanFull_ = false;
     names_.startMoving();
+}
+
+bool NameIndex::indexMore(fileStructure* records, size_t n, bool (*stop)(void*), void* context) {
+    if (scanFull_) return false;
+    size_t from = scanIndexed_;
+    if (from >= n) return true;
     // Hashes are worked out a few records ahead and their slots fetched
     // early, so that a large table's cache misses overlap instead of
     // coming one after another.
@@ -244,13 +245,10 @@ bool NameIndex::indexScan(fileStructure* records, size_t& n, NameArena::Position
         ahead[i % kAhead] = h;
     };
     try {
-        if (!slots_) rehash(capacityFor(n));
-        for (size_t i = 0; i < n && i < kAhead; ++i) prepare(i);
-        for (size_t i = 0; i < n; ++i) {
-            if ((i & 4095) == 0 && i > 0 && stop(context)) {
-                n = i;  // the names of the rest lie above `to`, given back below
-                break;
-            }
+        if (!slots_) rehash(capacityFor(n - from));
+        for (size_t i = from; i < n && i < from + kAhead; ++i) prepare(i);
+        for (size_t i = from; i < n; ++i) {
+            if (((i - from) & 4095) == 0 && i > from && stop && stop(context)) break;
             fileStructure& r = records[i];
             const uint64_t h = ahead[i % kAhead];
             // (Later names are read before earlier ones move: a name only
@@ -260,24 +258,39 @@ bool NameIndex::indexScan(fileStructure* records, size_t& n, NameArena::Position
                 // Met before, by this scan or an earlier one: share that copy.
                 s->size = r.size;
                 r.name = refName(s->ref);
+                scanIndexed_ = i + 1;
                 continue;
             }
             if (overLoaded(count_ + 1, capacity_)) rehash(capacity_ * 2);
-            r.name = names_.moveDown(r.name, r.length, &to);
+            r.name = names_.moveDown(r.name, r.length, &scanTo_);
             size_t steps = place(slots_, capacity_, Slot{makeRef(r.name, h), r.size}, h);
             ++count_;
+            scanIndexed_ = i + 1;
             if (steps > kLongRun && rekey())
                 for (size_t k = i + 1; k < n && k <= i + kAhead; ++k) prepare(k);
         }
     } catch (const std::bad_alloc&) {
-        // The records from here on stay where the scan wrote their names,
-        // unindexed; nothing after `to` may be given back while they last.
-        unindexed_ = true;
-        unindexedFrom_ = to;
+        scanFull_ = true;
         return false;
     }
-    names_.cutBack(to);
     return true;
+}
+
+void NameIndex::endScan(size_t kept) {
+    if (kept == 0) {
+        // An empty scan leaves the table as it was; the names of records it
+        // met and then dropped (a failure after them) go.
+        names_.cutBack(scanStart_);
+        return;
+    }
+    if (kept > scanIndexed_) {
+        // The records from there on stay where the scan wrote their names,
+        // unindexed; nothing after `scanTo_` may be given back while they last.
+        unindexed_ = true;
+        unindexedFrom_ = scanTo_;
+        return;
+    }
+    names_.cutBack(scanTo_);
 }
 
 }  // namespace tarnex

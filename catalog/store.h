@@ -116,16 +116,24 @@ class NameIndex {
     // The size for `name` of `n` bytes, or -3.
     long long find(const char* name, size_t n) const;
 
-    // Indexes the records of a scan, in walk order, so a name met twice
-    // keeps the later size. Each record ends up pointing at the one stored
-    // copy of its name: names the index already held are dropped from the
-    // arena, new ones are packed down where the scan began writing. Returns
-    // false when the table could not grow; records from there on are kept
-    // but not indexed. `stop()` is asked every few thousand records: when it
-    // says stop, `n` becomes the number indexed, and the names of the
-    // records from there on are given back (the caller drops those records).
-    bool indexScan(fileStructure* records, size_t& n, NameArena::Position scanStart,
-                   bool (*stop)(void*), void* context);
+    // Indexes the records of a scan in walk order, as the scan makes them,
+    // so a name met twice keeps the later size. beginScan() as the scan
+    // starts writing names; then indexMore() as often as wanted, each time
+    // with all the records so far; then endScan(). Each record ends up
+    // pointing at the one stored copy of its name: names the index already
+    // held are dropped from the arena, new ones are packed down where the
+    // scan began writing (below every name the scan writes later).
+    void beginScan(NameArena::Position scanStart);
+    // Indexes records[indexed() .. n). Returns false once the table could
+    // not grow: records from indexed() on are kept but never indexed.
+    // `stop()` is asked every few thousand records: when it says stop,
+    // indexing ends there for now.
+    bool indexMore(fileStructure* records, size_t n, bool (*stop)(void*), void* context);
+    size_t indexed() const { return scanIndexed_; }
+    // The scan is over and its catalog holds `kept` records: the names of
+    // records beyond them, and of those never indexed once no record holds
+    // them, are given back.
+    void endScan(size_t kept);
 
     // Gives back the names of records the last scan could not index, once
     // those records are gone (the next scan has emptied the catalog).
@@ -161,6 +169,9 @@ class NameIndex {
     size_t count_ = 0;
     bool unindexed_ = false;               // names past this point belong to
     NameArena::Position unindexedFrom_{};  // no indexed record
+    NameArena::Position scanStart_{}, scanTo_{};  // the scan's names, packed down to here
+    size_t scanIndexed_ = 0;
+    bool scanFull_ = false;  // the table could not grow during this scan
     HashKey key_ = randomKey();
     unsigned rekeys_ = 0;
 };

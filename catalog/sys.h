@@ -72,33 +72,6 @@ inline Dirent direntAt(const char* p) {
     return d;
 }
 
-// Where a listing leaves an entry's type unknown, the walk has its status
-// queried and writes the answer into the entry itself: the type byte (the
-// type found, or one of these two), and in the inode field, which the walk
-// does not otherwise use, a regular file's size or the failed query's errno.
-constexpr unsigned char kSizedRegular = 0x80 | 8;  // DT_REG, size known
-constexpr unsigned char kStatusFailed = 0xff;
-
-inline void annotateDirent(char* p, unsigned char type, uint64_t value) {
-    memcpy(p, &value, 8);
-    p[18] = static_cast<char>(type);
-}
-
-// `d` as that answer makes it: `rc` and `err` as the query (links not
-// followed) left them, `st` what it found.
-inline Dirent typedBy(Dirent d, int rc, int err, const struct stat& st) {
-    if (rc != 0) {
-        d.type = kStatusFailed;
-        d.ino = static_cast<uint64_t>(err);
-    } else if (S_ISREG(st.st_mode)) {
-        d.type = kSizedRegular;
-        d.ino = static_cast<uint64_t>(st.st_size);
-    } else {
-        d.type = static_cast<unsigned char>(IFTODT(st.st_mode));
-    }
-    return d;
-}
-
 inline bool isDotOrDotDot(const char* n) {
     return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
 }

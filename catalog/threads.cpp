@@ -34,17 +34,6 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
     pthread_attr_destroy(&attr);
 }
 
-void joinThreads(std::mutex& mu, bool& stop, std::condition_variable& wake,
-                 std::vector<pthread_t>& threads) {
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        stop = true;
-    }
-    wake.notify_all();
-    for (pthread_t t : threads) pthread_join(t, nullptr);
-    threads.clear();
-}
-
 // Under a limit on address space, threads' stacks would compete with the
 // catalog for it, and where a scan runs out would depend on how many threads
 // happened to start: a scan short of memory must keep more records, never
@@ -57,7 +46,7 @@ size_t usableCores() {
     return static_cast<size_t>(std::max(CPU_COUNT(&set), 0));
 }
 
-double WaitMeter::now() {
+double monotonicNow() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;

@@ -7,12 +7,13 @@ namespace tarnex {
 
 // Walks the tree at `path` (not null) depth first, each directory in listing
 // order, appending a record to `out` for every regular file (and every link
-// that ends at one) with its name written into `names`. Returns 0, -1, -2,
+// that ends at one) with its name written into `index`'s store, and indexing
+// them as it goes (the scan begun: NameIndex::beginScan()). Returns 0, -1, -2,
 // -3 or -4 as populateData does; after -3 or -4 `out` holds exactly the
 // records met before the failure.
 // The sum of the sizes recorded so far by the scan in progress.
 extern long long scannedBytes;
 
-int walkTree(const char* path, RecordArray& out, NameArena& names);
+int walkTree(const char* path, RecordArray& out, NameIndex& index);
 
 }  // namespace tarnex

@@ -4,6 +4,7 @@
 //               then one "SIZE NAME" line per record (names raw)
 //   lines:PATH  prints "lines N"
 //   find:NAME   prints "find SIZE"
+//   workers:N   runs every later scan with exactly N workers (-1: as chosen)
 //   probe:N:LEN looks up N made-up names of LEN bytes, prints "probe done"
 //   key:K0:K1   hashes names with that key from now on (hex), as an attacker
 //               who knew it would
@@ -38,8 +39,9 @@
 //   LIBTARNEX_SLOW_LISTING=USEC  each listing read first sleeps USEC microseconds
 //   LIBTARNEX_SLOW_STATUS=USEC   each status query first sleeps USEC microseconds
 //   LIBTARNEX_FAIL_PREFIX=TEXT   status queries of names beginning TEXT fail (EIO)
-//   LIBTARNEX_MOVE_ON_REOPEN=FROM:TO  the first time a directory is opened
-//                                as its child's "..", FROM is renamed TO first
+//   LIBTARNEX_MOVE_ON_REOPEN=TO  the first time a directory is opened again
+//                                by the name it was opened by before, it is
+//                                renamed TO first
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -62,6 +64,7 @@
 
 #include "catalog.h"
 #include "hash.h"
+#include "pool.h"
 #include "store.h"
 
 static unsigned long allocs, threads;
@@ -135,18 +138,30 @@ static std::vector<std::string> names() {
 static long noTypes;  // blank every this many entries' types; 0 for none
 static long slowListing, slowStatus;  // microseconds
 static const char* failPrefix;
-static std::string moveFrom, moveTo;
+static std::string moveTo;
 
 static void readEnvironment() {
     if (const char* v = getenv("LIBTARNEX_NO_TYPES")) noTypes = atol(v);
     if (const char* v = getenv("LIBTARNEX_SLOW_LISTING")) slowListing = atol(v);
     if (const char* v = getenv("LIBTARNEX_SLOW_STATUS")) slowStatus = atol(v);
     failPrefix = getenv("LIBTARNEX_FAIL_PREFIX");
-    if (const char* v = getenv("LIBTARNEX_MOVE_ON_REOPEN")) {
-        const char* colon = strchr(v, ':');
-        moveFrom.assign(v, colon);
-        moveTo = colon + 1;
-    }
+    if (const char* v = getenv("LIBTARNEX_MOVE_ON_REOPEN")) moveTo = v;
+}
+
+// Whether `name` in `dfd` is a directory opened before.
+static bool reopening(int dfd, const char* name) {
+    static std::vector<std::string>* opened = new std::vector<std::string>;
+    static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    char link[64], dir[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dfd);
+    ssize_t n = readlink(link, dir, sizeof dir);
+    if (n <= 0 || n == sizeof dir) return false;
+    std::string path = std::string(dir, static_cast<size_t>(n)) + "/" + name;
+    pthread_mutex_lock(&mu);
+    bool again = std::find(opened->begin(), opened->end(), path) != opened->end();
+    if (!again) opened->push_back(path);
+    pthread_mutex_unlock(&mu);
+    return again;
 }
 
 extern "C" {
@@ -160,9 +175,9 @@ int __wrap_openat64(int dfd, const char* name, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = va_arg(ap, mode_t);
     va_end(ap);
-    if (!moveFrom.empty() && strcmp(name, "..") == 0 && !(flags & O_PATH)) {
-        if (rename(moveFrom.c_str(), moveTo.c_str()) != 0) perror("rename");
-        moveFrom.clear();
+    if (!moveTo.empty() && (flags & O_DIRECTORY) && !(flags & O_PATH) && reopening(dfd, name)) {
+        if (renameat(dfd, name, AT_FDCWD, moveTo.c_str()) != 0) perror("rename");
+        moveTo.clear();
     }
     return __real_openat64(dfd, name, flags, mode);
 }
@@ -366,6 +381,8 @@ int main(int argc, char** argv) {
             }
             setInterruptCheck(nullptr);
             printf("stop %ld %ld %ld\n", runs, bad, cut);
+        } else if (strncmp(op, "workers:", 8) == 0) {
+            tarnex::setWorkersForTesting(atoi(op + 8));
         } else if (strncmp(op, "find:", 5) == 0) {
             printf("find %lld\n", searchFile(op + 5));
         } else {

@@ -1,0 +1,284 @@
+#include "dirjob.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "interrupt.h"
+#include "links.h"
+#include "sys.h"
+#include "threads.h"
+
+namespace tarnex {
+
+Dir::~Dir() {
+    for (const Item& it : items)
+        if (it.kind == Item::kDir) delete it.child;
+    if (fd >= 0) close(fd);
+}
+
+bool identify(int fd, Identity& id) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    // MAX_HANDLE_SZ: the largest handle the kernel hands out.
+    constexpr size_t kMaxHandle = 128;
+    alignas(struct file_handle) char space[sizeof(struct file_handle) + kMaxHandle];
+    auto* fh = reinterpret_cast<struct file_handle*>(space);
+    fh->handle_bytes = kMaxHandle;
+    int mount = 0;
+    if (name_to_handle_at(fd, "", fh, &mount, AT_EMPTY_PATH) == 0) {
+        id.handleType = fh->handle_type;
+        id.handle.assign(reinterpret_cast<const char*>(fh->f_handle), fh->handle_bytes);
+    }
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) == 0 &&
+        (sx.stx_mask & STATX_BTIME)) {
+        id.hasBirth = true;
+        id.birthSec = sx.stx_btime.tv_sec;
+        id.birthNsec = sx.stx_btime.tv_nsec;
+    }
+    return !id.handle.empty() || id.hasBirth;
+}
+
+bool sameDirectory(const Identity& a, const Identity& b) {
+    if (a.dev != b.dev || a.ino != b.ino) return false;
+    if (a.handle.empty() != b.handle.empty() || a.hasBirth != b.hasBirth) return false;
+    if (a.handleType != b.handleType || a.handle != b.handle) return false;
+    if (a.hasBirth && (a.birthSec != b.birthSec || a.birthNsec != b.birthNsec)) return false;
+    return !a.handle.empty() || a.hasBirth;
+}
+
+namespace {
+
+// Thrown where a job gives its directory back to be run later.
+struct GiveBack {};
+
+class Job {
+   public:
+    Job(Dir& d, JobHost& host) : d_(d), host_(host) {}
+    ~Job() {
+        if (samples_) host_.sampled(slow_, samples_);
+    }
+
+    void run() {
+        if (!open()) return;
+        if (!list()) return;
+        for (size_t pos = 0; pos < len_;) {
+            Dirent e = direntAt(d_.listing.data() + pos);
+            uint32_t at = static_cast<uint32_t>(pos + 19);
+            pos += e.reclen;
+            if (isDotOrDotDot(e.name)) continue;
+            if (host_.stopping()) {
+                fail(kInterrupted);
+                return;
+            }
+            if (!visit(e, at)) return;
+        }
+        if (readError_) fail(failure(readError_));
+    }
+
+   private:
+    // One call in eight is timed: enough to tell storage that waits, and
+    // the clock is not free beside a call served from memory.
+    template <typename Call>
+    auto call(Call c) -> decltype(c()) {
+        if ((++d_.syscalls & 7) != 0) return retrying(c);
+        double start = monotonicNow();
+        auto r = retrying(c);
+        // A listing read counts one unit per kilobyte it returned, too.
+        double units = 1 + static_cast<double>(r > 0 ? r : 0) / 1024;
+        slow_ += monotonicNow() - start > kSlowUnit * units;
+        if (++samples_ == 16) {
+            host_.sampled(slow_, samples_);
+            slow_ = samples_ = 0;
+        }
+        return r;
+    }
+
+    bool fail(int code) {
+        d_.failCode = code;
+        return false;
+    }
+
+    void add(Item::Kind kind, uint32_t name, long long value) {
+        d_.items.push_back(Item{kind, name, value, nullptr});
+    }
+
+    int openAt(int dfd, const char* name, int flags) {
+        for (;;) {
+            int fd = call([&] { return openat(dfd, name, flags); });
+            if (fd >= 0 || !outOfDescriptors(errno)) return fd;
+            bool giveBack = false;
+            if (!host_.freeDescriptors(d_, giveBack)) {
+                if (giveBack) throw GiveBack{};
+                errno = EMFILE;
+                return -1;
+            }
+        }
+    }
+
+    bool open() {
+        if (!d_.parent) return true;  // the root comes open
+        int code = 0;
+        int pfd = host_.parentFd(d_, code);
+        int fd = -1, err = 0;
+        if (pfd >= 0) {
+            try {
+                fd = openAt(pfd, d_.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            } catch (...) {
+                host_.doneWithParent(d_, true);
+                throw;
+            }
+            err = errno;
+        }
+        host_.doneWithParent(d_, pfd >= 0);
+        if (pfd < 0) return fail(code);
+        if (fd < 0) {
+            // An unreadable directory is left out, not an error.
+            if (err == EACCES) {
+                d_.unreadable = true;
+                return false;
+            }
+            return fail(failure(err));
+        }
+        d_.fd = fd;
+        return true;
+    }
+
+    // The whole listing, in one buffer.
+    bool list() {
+        std::vector<char>& buf = d_.listing;
+        buf.resize(kListingBytes);
+        for (;;) {
+            if (host_.stopping()) return fail(kInterrupted);
+            if (buf.size() - len_ < kListingBytes)
+                buf.resize(len_ + std::max(kListingBytes, len_ / 2));
+            ssize_t n = call(
+                [&] { return readDirectory(d_.fd, buf.data() + len_, buf.size() - len_); });
+            if (n < 0) {
+                // The entries before the error are walked, then the walk ends.
+                readError_ = errno;
+                break;
+            }
+            if (n == 0) break;
+            len_ += static_cast<size_t>(n);
+        }
+        buf.resize(len_);
+        // Kept while the walk is below it: deep trees hold many at once.
+        if (buf.capacity() > len_ + 4096) buf.shrink_to_fit();
+        return true;
+    }
+
+    bool visit(const Dirent& e, uint32_t at) {
+        switch (e.type) {
+            case DT_REG: {
+                // Links followed: the listing's type may be stale by now.
+                struct stat st;
+                if (call([&] { return fstatat(d_.fd, e.name, &st, 0); }) != 0)
+                    return fail(failure(errno));
+                if (!S_ISREG(st.st_mode)) return fail(kFsError);
+                add(Item::kFile, at, st.st_size);
+                return true;
+            }
+            case DT_DIR:
+                return addDir(e, at);
+            case DT_LNK:
+                return visitLink(e);
+            case DT_FIFO:
+            case DT_CHR:
+            case DT_BLK:
+            case DT_SOCK:
+                return true;  // never opened, never recorded
+            default: {
+                // Unknown, or a type this walk does not know: the status says.
+                struct stat st;
+                if (call([&] {
+                        return fstatat(d_.fd, e.name, &st, AT_SYMLINK_NOFOLLOW);
+                    }) != 0)
+                    return vanished(errno) ? true : fail(failure(errno));
+                if (S_ISREG(st.st_mode)) {
+                    add(Item::kFile, at, st.st_size);
+                    return true;
+                }
+                if (S_ISDIR(st.st_mode)) return addDir(e, at);
+                if (S_ISLNK(st.st_mode)) return visitLink(e);
+                // Devices, FIFOs, sockets, and statuses that give no type
+                // at all (an NFS server may send one): passed over.
+                return true;
+            }
+        }
+    }
+
+    bool addDir(const Dirent& e, uint32_t) {
+        std::unique_ptr<Dir> child(new Dir(&d_, e.name));
+        d_.items.push_back(Item{Item::kDir, 0, 0, child.get()});
+        child.release();
+        return true;
+    }
+
+    bool visitLink(const Dirent& e) {
+        struct stat st;
+        if (call([&] { return fstatat(d_.fd, e.name, &st, 0); }) != 0)
+            return vanished(errno) ? true : fail(failure(errno));
+        if (!S_ISREG(st.st_mode)) return true;
+        if (!namer_)
+            namer_.reset(new LinkNamer(host_.rootPath(), [this](int dfd, const char* n, int f) {
+                return openAt(dfd, n, f);
+            }));
+        if (rel_.empty() && d_.parent) {
+            for (const Dir* p = &d_; p->parent; p = p->parent)
+                rel_.insert(0, std::string(p->name) + "/");
+        }
+        std::string target;
+        if (int rc = namer_->name(host_.rootFd(), d_.fd, rel_, e.name, target)) return fail(rc);
+        d_.links.push_back(std::move(target));
+        add(Item::kLink, static_cast<uint32_t>(d_.links.size() - 1), st.st_size);
+        return true;
+    }
+
+    Dir& d_;
+    JobHost& host_;
+    size_t len_ = 0;
+    int readError_ = 0;
+    size_t samples_ = 0, slow_ = 0;
+    std::string rel_;  // this directory below the root, with a trailing slash
+    std::unique_ptr<LinkNamer> namer_;
+};
+
+// Puts `d` back as it was before its job ran.
+void reset(Dir& d) {
+    for (const Item& it : d.items)
+        if (it.kind == Item::kDir) delete it.child;
+    std::vector<Item>().swap(d.items);
+    std::vector<char>().swap(d.listing);
+    d.links.clear();
+    if (d.parent && d.fd >= 0) close(d.fd);
+    if (d.parent) d.fd = -1;
+    d.unreadable = false;
+    d.failCode = 0;
+}
+
+}  // namespace
+
+JobEnd runDirectory(Dir& d, JobHost& host) {
+    try {
+        Job(d, host).run();
+    } catch (const GiveBack&) {
+        reset(d);
+        return JobEnd::kGiveBack;
+    } catch (const Interrupted&) {
+        d.failCode = kInterrupted;
+    } catch (const std::bad_alloc&) {
+        d.failCode = kOtherError;
+    }
+    return JobEnd::kDone;
+}
+
+}  // namespace tarnex

@@ -1,0 +1,112 @@
+// One directory of the walk, listed and measured by whichever thread runs
+// its job. Internal to the catalog.
+//
+// A job opens its directory relative to its parent's descriptor, never
+// following a link, reads the whole listing, finds the types the listing
+// left unknown, measures every regular file and names every link that ends
+// at one. What it finds is a list of items in listing order, which the walk
+// turns into records in walk order; nothing it does depends on that order.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarnex {
+
+struct Dir;
+
+// What one entry of a listing means for the catalog. Entries that are
+// neither files, links to files nor directories leave no item.
+struct Item {
+    enum Kind : uint8_t {
+        kFile,  // a record: `name` in this directory, `value` its size
+        kLink,  // a record: links[name] its name below the root, `value` its size
+        kDir,   // `child` to be walked in its place
+    };
+    Kind kind;
+    uint32_t name;  // offset of the entry's name in the listing, or index into links
+    long long value;
+    Dir* child;  // owned here until the walk takes it
+};
+
+// What tells a directory from another that took its place: device and inode
+// number are reused at once by some file systems (ext4 among them) once a
+// directory is removed, so a file handle (which carries the inode's
+// generation) or the birth time must agree too.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int handleType = 0;
+    std::string handle;  // empty where the file system gives none
+    long long birthSec = 0;
+    unsigned birthNsec = 0;
+    bool hasBirth = false;
+};
+
+// Identity of the directory open as `fd`; false when it cannot be told
+// apart from a successor at all.
+bool identify(int fd, Identity& id);
+bool sameDirectory(const Identity& a, const Identity& b);
+
+struct Dir {
+    Dir* parent;       // null for the root
+    const char* name;  // in the parent's listing, which outlives this
+    int fd = -1;       // open while this job or its subdirectories' opens need it
+    bool unreadable = false;  // could not be opened for want of permission: left out
+    int failCode = 0;         // a scan code: after `items`, the walk ends here
+
+    // Guarded by the pool's lock.
+    enum State : uint8_t { kQueued, kRunning, kDone } state = kQueued;
+    bool needed = false;  // the walk waits for it
+    int users = 1;         // this job, and each subdirectory until done with (Pool::dropUser)
+    int borrowed = 0;      // threads opening through `fd` right now
+    bool reopening = false;
+    std::unique_ptr<Identity> letGo;  // set while `fd` was closed for want of descriptors
+    Dir *openPrev = nullptr, *openNext = nullptr;  // among the directories kept open
+    size_t syscalls = 0;  // made by the job, to tell storage that waits
+
+    // The job's results, read by the walk once `state` is kDone.
+    std::vector<char> listing;
+    std::vector<Item> items;
+    std::vector<std::string> links;
+
+    Dir(Dir* p, const char* n) : parent(p), name(n) {}
+    ~Dir();  // closes `fd`, and deletes the subdirectories the walk did not take
+    const char* entryName(const Item& it) const { return listing.data() + it.name; }
+};
+
+// What a job needs from the pool that runs it.
+class JobHost {
+   public:
+    virtual ~JobHost() = default;
+    // The parent's descriptor for opening `d`, reopened if it was let go;
+    // -1 with a scan code in `code` when it cannot be had. Every call is
+    // paired with doneWithParent(), told whether a descriptor was had. (The
+    // parent stays open for `d` until its job is done: given back, it will
+    // open it again.)
+    virtual int parentFd(Dir& d, int& code) = 0;
+    virtual void doneWithParent(Dir& d, bool borrowed) = 0;
+    // Out of descriptors: frees what can be freed. True to try again;
+    // false when the job should give up: as `giveBack` says, to be run
+    // again later (a job the walk does not wait for yet), or for good.
+    virtual bool freeDescriptors(const Dir& d, bool& giveBack) = 0;
+    virtual bool stopping() const = 0;
+    // Of `total` system calls timed, `slow` waited on storage or a network.
+    virtual void sampled(size_t slow, size_t total) = 0;
+    virtual int rootFd() const = 0;
+    virtual const std::string& rootPath() const = 0;
+};
+
+enum class JobEnd { kDone, kGiveBack };
+
+// Runs the job of `d`, filling in its items (its subdirectories as new Dirs,
+// not queued). kGiveBack: out of descriptors, `d` is as it was before.
+JobEnd runDirectory(Dir& d, JobHost& host);
+
+}  // namespace tarnex

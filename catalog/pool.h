@@ -1,0 +1,103 @@
+// The workers that run the walk's directory jobs. Internal to the catalog.
+//
+// One kind of job, one queue: a directory. A worker takes the directory the
+// walk will want soonest (a stack: the subdirectories of the directory it
+// just listed, first one on top, which is depth first, as the walk goes),
+// runs its job and queues its subdirectories. How far ahead of the walk the
+// workers may get is bounded (a window of directories listed and not yet
+// walked), except for the one the walk waits for, which any worker takes
+// first. Without workers (one core, or none may start) the walk runs each
+// job itself when it gets there, which is a plain sequential walk.
+//
+// Each directory stays open until its own job and the opens of its
+// subdirectories are done. Out of descriptors, the directories kept open
+// for the sake of subdirectories not yet opened are let go, and reopened
+// when one is, by name from their own parent; only a directory proven to be
+// the one let go is accepted.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dirjob.h"
+#include "threads.h"
+
+namespace tarnex {
+
+// Tests only: run every scan with exactly `n` workers (-1: as the machine
+// and the storage say).
+void setWorkersForTesting(int n);
+
+class Pool final : public JobHost {
+   public:
+    Pool(int rootFd, std::string rootPath) : rootFd_(rootFd), rootPath_(std::move(rootPath)) {}
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() override { stop(); }
+
+    // Queues the root and starts the workers.
+    void start(Dir* root);
+
+    // The walk arriving at `d`: returns once its job is done, the walk
+    // having entered it. Asks the interrupt check every few milliseconds
+    // while it waits, and throws Interrupted when it says stop.
+    void enter(Dir& d);
+
+    // Whether the job of `d` is done.
+    bool ready(Dir& d);
+
+    // Ends every job at its next system call and joins the workers.
+    void stop();
+
+    size_t workers() const { return threads_.size(); }
+
+    int parentFd(Dir& d, int& code) override;
+    void doneWithParent(Dir& d, bool borrowed) override;
+    bool freeDescriptors(const Dir& d, bool& giveBack) override;
+    bool stopping() const override;
+    void sampled(size_t slow, size_t total) override;
+    int rootFd() const override { return rootFd_; }
+    const std::string& rootPath() const override { return rootPath_; }
+
+   private:
+    static void* main(void* self);
+    void serve();
+    Dir* next();
+    void unqueue(Dir& d);
+    void run(Dir& d, std::unique_lock<std::mutex>& lock);
+    void finished(Dir& d);
+    void grow();
+    // Uses of a directory's descriptor; the last one closes it.
+    void dropUser(Dir& d);
+    void keepOpen(Dir& d);
+    void forgetOpen(Dir& d);
+    bool letGoKept(const Dir& except);
+    int borrow(Dir& d, int& code, std::unique_lock<std::mutex>& lock);
+    int reopen(Dir& d, int& code);
+    void giveBackBorrowed(Dir& d);
+
+    const int rootFd_;
+    const std::string rootPath_;
+    std::mutex mu_;
+    std::condition_variable work_, done_;
+    std::vector<Dir*> queue_;  // the next on top; entries no longer queued are skipped
+    Dir* needed_ = nullptr;    // the walk waits for it
+    size_t ahead_ = 0;         // jobs started and not yet entered by the walk
+    size_t window_ = 0;
+    size_t running_ = 0;
+    bool frugal_ = false;  // short of descriptors: only the job the walk waits for runs
+    Dir* kept_ = nullptr;  // directories open only for subdirectories not yet opened
+    size_t samples_ = 0, slowSamples_ = 0;
+    bool grown_ = false;
+    bool forced_ = false;
+    std::atomic<bool> stop_{false};
+    std::vector<pthread_t> threads_;
+};
+
+}  // namespace tarnex
