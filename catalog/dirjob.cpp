@@ -160,8 +160,8 @@ class Job {
             if (host_.stopping()) return fail(kInterrupted);
             if (buf.size() - len_ < kListingBytes)
                 buf.resize(len_ + std::max(kListingBytes, len_ / 2));
-            ssize_t n = call(
-                [&] { return readDirectory(d_.fd, buf.data() + len_, buf.size() - len_); });
+            ssize_t n =
+                call([&] { return readDirectory(d_.fd, buf.data() + len_, buf.size() - len_); });
             if (n < 0) {
                 // The entries before the error are walked, then the walk ends.
                 readError_ = errno;
@@ -199,9 +199,7 @@ class Job {
             default: {
                 // Unknown, or a type this walk does not know: the status says.
                 struct stat st;
-                if (call([&] {
-                        return fstatat(d_.fd, e.name, &st, AT_SYMLINK_NOFOLLOW);
-                    }) != 0)
+                if (call([&] { return fstatat(d_.fd, e.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
                     return vanished(errno) ? true : fail(failure(errno));
                 if (S_ISREG(st.st_mode)) {
                     add(Item::kFile, at, st.st_size);

@@ -55,21 +55,21 @@ bool identify(int fd, Identity& id);
 bool sameDirectory(const Identity& a, const Identity& b);
 
 struct Dir {
-    Dir* parent;       // null for the root
-    const char* name;  // in the parent's listing, which outlives this
-    int fd = -1;       // open while this job or its subdirectories' opens need it
+    Dir* parent;              // null for the root
+    const char* name;         // in the parent's listing, which outlives this
+    int fd = -1;              // open while this job or its subdirectories' opens need it
     bool unreadable = false;  // could not be opened for want of permission: left out
     int failCode = 0;         // a scan code: after `items`, the walk ends here
 
     // Guarded by the pool's lock.
     enum State : uint8_t { kQueued, kRunning, kDone } state = kQueued;
     bool needed = false;  // the walk waits for it
-    int users = 1;         // this job, and each subdirectory until done with (Pool::dropUser)
-    int borrowed = 0;      // threads opening through `fd` right now
+    int users = 1;        // this job, and each subdirectory until done with (Pool::dropUser)
+    int borrowed = 0;     // threads opening through `fd` right now
     bool reopening = false;
     std::unique_ptr<Identity> letGo;  // set while `fd` was closed for want of descriptors
     Dir *openPrev = nullptr, *openNext = nullptr;  // among the directories kept open
-    size_t syscalls = 0;  // made by the job, to tell storage that waits
+    size_t syscalls = 0;                           // made by the job, to tell storage that waits
 
     // The job's results, read by the walk once `state` is kDone.
     std::vector<char> listing;

@@ -167,8 +167,8 @@ class NameIndex {
     Slot* slots_ = nullptr;
     size_t capacity_ = 0;
     size_t count_ = 0;
-    bool unindexed_ = false;               // names past this point belong to
-    NameArena::Position unindexedFrom_{};  // no indexed record
+    bool unindexed_ = false;                      // names past this point belong to
+    NameArena::Position unindexedFrom_{};         // no indexed record
     NameArena::Position scanStart_{}, scanTo_{};  // the scan's names, packed down to here
     size_t scanIndexed_ = 0;
     bool scanFull_ = false;  // the table could not grow during this scan

@@ -476,3 +476,42 @@ def test_a_stop_cuts_the_indexing_of_a_large_catalog_short(tmp_path, driver):
     # The walk indexes as it goes: what is left to index when it stops is
     # too little to be cut.
     assert cut == 0
+
+
+# --- the pool of workers -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
+@pytest.mark.parametrize("types", [True, False], ids=["types", "no-types"])
+def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, driver, types, slow):
+    # From none (the calling thread runs every job) to many more than the
+    # cores: the walk's order and its codes never depend on who listed what.
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(31, files=600, dirs=120))
+    failing = tmp_path / "failing"
+    make_tree(failing, random_tree(32, files=600, dirs=120, links=0))
+    env = {**({} if types else NO_TYPES), **(SLOW if slow else {})}
+    fail = {**env, "LIBTARNEX_FAIL_PREFIX": "f1"}  # a planted failure: the walk ends there
+    want = reference_scan(root)
+    want_failing = reference_scan(failing, failing=lambda name: name.startswith(b"f1"))
+    assert want_failing[0] == -3 and want_failing[1]
+    for workers in (0, 1, 2, 8, 32):
+        scans, _ = run(driver, f"workers:{workers}", f"scan:{root}", env=env)
+        failed, _ = run(driver, f"workers:{workers}", f"scan:{failing}", env=fail)
+        assert [(s.code, s.records) for s in scans + failed] == [want, want_failing], workers
+        assert scans[0].threads == workers
+
+
+@pytest.mark.skipif(not multicore(), reason="one core: the calling thread walks alone")
+@pytest.mark.parametrize("env", [{}, NO_TYPES, SLOW], ids=["types", "no-types", "slow"])
+def test_the_calling_thread_makes_none_of_the_walks_system_calls(tmp_path, driver, env):
+    make_tree(tmp_path / "root", random_tree(33, files=2000, dirs=200))
+    _, other = run(driver, f"caller:{tmp_path / 'root'}", env=env)
+    code, opens, listings, statuses = map(int, other[0].split()[1:])
+    assert code == 0
+    assert (opens, listings, statuses) == (0, 0, 0)
+    # On one core it makes them all.
+    _, other = run(driver, f"caller:{tmp_path / 'root'}", prefix=ONE_CPU)
+    code, opens, listings, statuses = map(int, other[0].split()[1:])
+    assert code == 0 and opens > 100 and listings > 100 and statuses > 1000

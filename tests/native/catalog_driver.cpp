@@ -5,6 +5,8 @@
 //   lines:PATH  prints "lines N"
 //   find:NAME   prints "find SIZE"
 //   workers:N   runs every later scan with exactly N workers (-1: as chosen)
+//   caller:PATH scans PATH and prints "caller OPENS LISTINGS STATUSES": the
+//               walk's system calls the calling thread made itself
 //   probe:N:LEN looks up N made-up names of LEN bytes, prints "probe done"
 //   key:K0:K1   hashes names with that key from now on (hex), as an attacker
 //               who knew it would
@@ -135,6 +137,15 @@ static std::vector<std::string> names() {
     return out;
 }
 
+// Counted while `counting`: the calls made on the main thread, which is the
+// one that calls populateData.
+static bool counting;
+static long callerOpens, callerListings, callerStatuses;
+
+static void countCaller(long* counter) {
+    if (counting && syscall(SYS_gettid) == getpid()) __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
+}
+
 static long noTypes;  // blank every this many entries' types; 0 for none
 static long slowListing, slowStatus;  // microseconds
 static const char* failPrefix;
@@ -175,6 +186,7 @@ int __wrap_openat64(int dfd, const char* name, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = va_arg(ap, mode_t);
     va_end(ap);
+    countCaller(&callerOpens);
     if (!moveTo.empty() && (flags & O_DIRECTORY) && !(flags & O_PATH) && reopening(dfd, name)) {
         if (renameat(dfd, name, AT_FDCWD, moveTo.c_str()) != 0) perror("rename");
         moveTo.clear();
@@ -191,6 +203,7 @@ long __wrap_syscall(long number, ...) {
     for (long& x : a) x = va_arg(ap, long);
     va_end(ap);
     if (number != SYS_getdents64) return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    countCaller(&callerListings);
     if (slowListing > 0) usleep(static_cast<useconds_t>(slowListing));
     long n = __real_syscall(number, a[0], a[1], a[2]);
     if (noTypes > 0 && n > 0) {
@@ -208,6 +221,7 @@ long __wrap_syscall(long number, ...) {
 }
 
 int __wrap_fstatat64(int dfd, const char* name, struct stat* st, int flags) {
+    countCaller(&callerStatuses);
     if (slowStatus > 0) usleep(static_cast<useconds_t>(slowStatus));
     if (failPrefix && strncmp(name, failPrefix, strlen(failPrefix)) == 0) {
         errno = EIO;
@@ -381,6 +395,12 @@ int main(int argc, char** argv) {
             }
             setInterruptCheck(nullptr);
             printf("stop %ld %ld %ld\n", runs, bad, cut);
+        } else if (strncmp(op, "caller:", 7) == 0) {
+            callerOpens = callerListings = callerStatuses = 0;
+            counting = true;
+            int code = populateData(op + 7);
+            counting = false;
+            printf("caller %d %ld %ld %ld\n", code, callerOpens, callerListings, callerStatuses);
         } else if (strncmp(op, "workers:", 8) == 0) {
             tarnex::setWorkersForTesting(atoi(op + 8));
         } else if (strncmp(op, "find:", 5) == 0) {
