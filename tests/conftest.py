@@ -4,6 +4,7 @@ from pathlib import Path
 import pytest
 
 import mounts
+from native_driver import SANITIZER, build_driver
 from support import child_ok, make_tree
 
 TESTS = Path(__file__).resolve().parent
@@ -18,6 +19,15 @@ def tree(tmp_path: Path):
         return tmp_path / name
 
     return build
+
+
+@pytest.fixture(scope="session")
+def driver(tmp_path_factory) -> Path:
+    """The catalog driver, built with the sanitizers."""
+    exe = build_driver(tmp_path_factory.mktemp("native"), f"-fsanitize={SANITIZER}",
+                       "-fno-omit-frame-pointer", "-fno-sanitize-recover=all")
+    assert exe.name == "driver", f"driver did not build:\n{exe}"
+    return exe
 
 
 def pytest_report_header(config):

@@ -9,96 +9,16 @@ from __future__ import annotations
 
 import os
 import random
-import shutil
 import subprocess
 import sys
 from pathlib import Path
-from typing import Optional
 
 import pytest
 
+from native_driver import (CATALOG, HERE, NO_TYPES, ONE_CPU, SANITIZER, SLOW, build_driver,
+                           multicore, run, scan_both)
 from support import (UNPRIVILEGED, Sparse, make_deep, make_tree, random_tree, reference_scan,
                      unsearchable)
-
-HERE = Path(__file__).resolve().parent
-CATALOG = HERE.parent / "catalog"
-SANITIZER = os.environ.get("LIBTARNEX_NATIVE_SANITIZER", "address,undefined")
-ONE_CPU = ("taskset", "-c", "0")  # one core: the walk runs on the calling thread alone
-
-
-def build_driver(out: Path, *flags: str) -> Path:
-    compiler = shutil.which("g++")
-    if compiler is None:
-        pytest.skip("no C++ compiler")
-    exe = out / "driver"
-    cmd = [compiler, "-std=c++17", "-O1", "-g", "-D_FILE_OFFSET_BITS=64", "-pthread",
-           f"-I{CATALOG}", *flags, *map(str, sorted(CATALOG.glob("*.cpp"))),
-           str(HERE / "native" / "catalog_driver.cpp"),
-           "-Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=syscall,--wrap=fstatat64,"
-           "--wrap=openat64", "-o", str(exe)]
-    proc = subprocess.run(cmd, capture_output=True, text=True)
-    if proc.returncode != 0:
-        return Path(proc.stderr)  # reported by the test that needs it
-    return exe
-
-
-@pytest.fixture(scope="session")
-def driver(tmp_path_factory) -> Path:
-    exe = build_driver(tmp_path_factory.mktemp("native"), f"-fsanitize={SANITIZER}",
-                       "-fno-omit-frame-pointer", "-fno-sanitize-recover=all")
-    assert exe.name == "driver", f"driver did not build:\n{exe}"
-    return exe
-
-
-class Scan:
-    def __init__(self, header: list[str], records: list[tuple[bytes, int]]):
-        self.code, self.count, high, low, self.allocs, self.threads = map(int, header)
-        self.total = (high << 64) | low
-        self.records = records
-
-
-def run(driver: Path, *ops: str, prefix: tuple[str, ...] = (),
-        env: Optional[dict[str, str]] = None) -> tuple[list[Scan], list[bytes]]:
-    env = {**{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}, **(env or {})}
-    env["TSAN_OPTIONS"] = "halt_on_error=1 second_deadlock_stack=1"
-    proc = subprocess.run([*prefix, str(driver), *ops], capture_output=True, env=env, timeout=600)
-    assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-4000:]
-    scans, other = [], []
-    lines = proc.stdout.split(b"\n")
-    i = 0
-    while i < len(lines):
-        line = lines[i]
-        i += 1
-        if line.startswith(b"scan "):
-            header = line.decode().split()[1:]
-            n = int(header[1])
-            records = []
-            for rec in lines[i : i + n]:
-                size, _, name = rec.partition(b" ")
-                records.append((name, int(size)))
-            i += n
-            scans.append(Scan(header, records))
-        elif line:
-            other.append(line)
-    return scans, other
-
-
-def scan_both(driver: Path, root: Path, prefix: tuple[str, ...] = (),
-              env: Optional[dict[str, str]] = None) -> tuple[Scan, Scan]:
-    (parallel,), _ = run(driver, f"scan:{root}", prefix=prefix, env=env)
-    # On one core no helper queries status; only reading ahead, when the cache
-    # is cold, may still start threads, and it changes no result.
-    (sequential,), _ = run(driver, f"scan:{root}", prefix=(*prefix, *ONE_CPU), env=env)
-    return parallel, sequential
-
-
-# Listings as sshfs, many FUSE file systems and ext4 without `filetype` give
-# them: every entry's type unknown, to be found by a status query.
-NO_TYPES = {"LIBTARNEX_NO_TYPES": "1"}
-
-
-def multicore() -> bool:
-    return len(os.sched_getaffinity(0)) > 1
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -112,11 +32,6 @@ def test_parallel_walk_matches_the_sequential_walk_and_the_reference(tmp_path, d
     assert (parallel.code, parallel.records) == (sequential.code, sequential.records)
     assert (parallel.code, parallel.records) == reference_scan(root)
     assert parallel.total == sum(size for _, size in parallel.records)
-
-
-# Requests that wait, as on a network or FUSE mount: the driver sleeps
-# before each listing read and status query.
-SLOW = {"LIBTARNEX_SLOW_LISTING": "300", "LIBTARNEX_SLOW_STATUS": "100"}
 
 
 @pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])

@@ -5,8 +5,8 @@
 //   lines:PATH  prints "lines N"
 //   find:NAME   prints "find SIZE"
 //   workers:N   runs every later scan with exactly N workers (-1: as chosen)
-//   caller:PATH scans PATH and prints "caller OPENS LISTINGS STATUSES": the
-//               walk's system calls the calling thread made itself
+//   caller:PATH scans PATH and prints "caller CODE OPENS LISTINGS STATUSES":
+//               the walk's system calls the calling thread made itself
 //   probe:N:LEN looks up N made-up names of LEN bytes, prints "probe done"
 //   key:K0:K1   hashes names with that key from now on (hex), as an attacker
 //               who knew it would
@@ -32,18 +32,10 @@
 //               descriptor open or a thread running; CUT counts the runs
 //               cut while the catalog was being indexed
 // ALLOCS counts the blocks of names and index the scan allocated, THREADS
-// the threads it started. Link with
-// -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=syscall,--wrap=fstatat64,
-// --wrap=openat64.
-//
-// The environment changes what the file system seems to do:
-//   LIBTARNEX_NO_TYPES=N         listings give every Nth entry as DT_UNKNOWN (1: all)
-//   LIBTARNEX_SLOW_LISTING=USEC  each listing read first sleeps USEC microseconds
-//   LIBTARNEX_SLOW_STATUS=USEC   each status query first sleeps USEC microseconds
-//   LIBTARNEX_FAIL_PREFIX=TEXT   status queries of names beginning TEXT fail (EIO)
-//   LIBTARNEX_MOVE_ON_REOPEN=TO  the first time a directory is opened again
-//                                by the name it was opened by before, it is
-//                                renamed TO first
+// the threads it started. Link with fs_hooks.cpp and
+// -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create and the calls
+// fs_hooks.cpp wraps, whose environment variables change what the file
+// system seems to do (tests/native_driver.py builds it).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -65,6 +57,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "fs_hooks.h"
 #include "hash.h"
 #include "pool.h"
 #include "store.h"
@@ -137,99 +130,8 @@ static std::vector<std::string> names() {
     return out;
 }
 
-// Counted while `counting`: the calls made on the main thread, which is the
-// one that calls populateData.
-static bool counting;
-static long callerOpens, callerListings, callerStatuses;
-
-static void countCaller(long* counter) {
-    if (counting && syscall(SYS_gettid) == getpid()) __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
-}
-
-static long noTypes;  // blank every this many entries' types; 0 for none
-static long slowListing, slowStatus;  // microseconds
-static const char* failPrefix;
-static std::string moveTo;
-
-static void readEnvironment() {
-    if (const char* v = getenv("LIBTARNEX_NO_TYPES")) noTypes = atol(v);
-    if (const char* v = getenv("LIBTARNEX_SLOW_LISTING")) slowListing = atol(v);
-    if (const char* v = getenv("LIBTARNEX_SLOW_STATUS")) slowStatus = atol(v);
-    failPrefix = getenv("LIBTARNEX_FAIL_PREFIX");
-    if (const char* v = getenv("LIBTARNEX_MOVE_ON_REOPEN")) moveTo = v;
-}
-
-// Whether `name` in `dfd` is a directory opened before.
-static bool reopening(int dfd, const char* name) {
-    static std::vector<std::string>* opened = new std::vector<std::string>;
-    static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-    char link[64], dir[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", dfd);
-    ssize_t n = readlink(link, dir, sizeof dir);
-    if (n <= 0 || n == sizeof dir) return false;
-    std::string path = std::string(dir, static_cast<size_t>(n)) + "/" + name;
-    pthread_mutex_lock(&mu);
-    bool again = std::find(opened->begin(), opened->end(), path) != opened->end();
-    if (!again) opened->push_back(path);
-    pthread_mutex_unlock(&mu);
-    return again;
-}
-
 extern "C" {
 void* __real_malloc(size_t);
-long __real_syscall(long, ...);
-int __real_fstatat64(int, const char*, struct stat*, int);
-int __real_openat64(int, const char*, int, ...);
-
-int __wrap_openat64(int dfd, const char* name, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = va_arg(ap, mode_t);
-    va_end(ap);
-    countCaller(&callerOpens);
-    if (!moveTo.empty() && (flags & O_DIRECTORY) && !(flags & O_PATH) && reopening(dfd, name)) {
-        if (renameat(dfd, name, AT_FDCWD, moveTo.c_str()) != 0) perror("rename");
-        moveTo.clear();
-    }
-    return __real_openat64(dfd, name, flags, mode);
-}
-
-// The catalog calls syscall() for getdents64 alone; anything else passes
-// through with as many arguments as a system call takes.
-long __wrap_syscall(long number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    long a[6];
-    for (long& x : a) x = va_arg(ap, long);
-    va_end(ap);
-    if (number != SYS_getdents64) return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-    countCaller(&callerListings);
-    if (slowListing > 0) usleep(static_cast<useconds_t>(slowListing));
-    long n = __real_syscall(number, a[0], a[1], a[2]);
-    if (noTypes > 0 && n > 0) {
-        static long seen;  // across listings and threads: which ones get blanked matters little
-        char* buf = reinterpret_cast<char*>(a[1]);
-        for (long pos = 0; pos < n;) {
-            unsigned short reclen;
-            memcpy(&reclen, buf + pos + 16, 2);
-            if (__atomic_fetch_add(&seen, 1, __ATOMIC_RELAXED) % noTypes == 0)
-                buf[pos + 18] = DT_UNKNOWN;
-            pos += reclen;
-        }
-    }
-    return n;
-}
-
-int __wrap_fstatat64(int dfd, const char* name, struct stat* st, int flags) {
-    countCaller(&callerStatuses);
-    if (slowStatus > 0) usleep(static_cast<useconds_t>(slowStatus));
-    if (failPrefix && strncmp(name, failPrefix, strlen(failPrefix)) == 0) {
-        errno = EIO;
-        return -1;
-    }
-    return __real_fstatat64(dfd, name, st, flags);
-}
-
 void* __real_calloc(size_t, size_t);
 int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -256,7 +158,7 @@ static void onTimer(int) {
 }
 
 int main(int argc, char** argv) {
-    readEnvironment();
+    readFsHooks();
     for (int i = 1; i < argc; ++i) {
         const char* op = argv[i];
         if (strncmp(op, "scan:", 5) == 0) {
@@ -396,11 +298,12 @@ int main(int argc, char** argv) {
             setInterruptCheck(nullptr);
             printf("stop %ld %ld %ld\n", runs, bad, cut);
         } else if (strncmp(op, "caller:", 7) == 0) {
-            callerOpens = callerListings = callerStatuses = 0;
-            counting = true;
+            countCallerCalls(true);
             int code = populateData(op + 7);
-            counting = false;
-            printf("caller %d %ld %ld %ld\n", code, callerOpens, callerListings, callerStatuses);
+            countCallerCalls(false);
+            long opens, listings, statuses;
+            callerCalls(&opens, &listings, &statuses);
+            printf("caller %d %ld %ld %ld\n", code, opens, listings, statuses);
         } else if (strncmp(op, "workers:", 8) == 0) {
             tarnex::setWorkersForTesting(atoi(op + 8));
         } else if (strncmp(op, "find:", 5) == 0) {
