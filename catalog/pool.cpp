@@ -57,9 +57,12 @@ void Pool::enter(Dir& d) {
     while (d.state != Dir::kDone) {
         if (d.state == Dir::kQueued && needed_ != &d) {
             needed_ = &d;
-            work_.notify_all();
+            work_.notify_one();
         }
-        if (done_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout) {
+        ++doneWaiters_;
+        bool timedOut = done_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout;
+        --doneWaiters_;
+        if (timedOut) {
             lock.unlock();
             bool stop = stopRequested();
             lock.lock();
@@ -67,8 +70,8 @@ void Pool::enter(Dir& d) {
         }
     }
     if (needed_ == &d) needed_ = nullptr;
-    --ahead_;
-    work_.notify_all();
+    // Room in the window again.
+    if (--ahead_ < window_ && idle_ > 0 && !queue_.empty()) work_.notify_one();
 }
 
 bool Pool::ready(Dir& d) {
@@ -103,7 +106,9 @@ void Pool::serve() {
     while (!stop_.load(std::memory_order_relaxed)) {
         Dir* d = next();
         if (!d) {
+            ++idle_;
             work_.wait(lock);
+            --idle_;
             continue;
         }
         run(*d, lock);
@@ -150,7 +155,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
         } catch (const std::bad_alloc&) {
         }
         if (d.needed) needed_ = &d;
-        done_.notify_all();
+        if (doneWaiters_) done_.notify_all();
         return;
     }
     finished(d);
@@ -172,8 +177,11 @@ void Pool::finished(Dir& d) {
     d.state = Dir::kDone;
     dropUser(d);
     if (d.users > 0 && d.fd >= 0 && d.parent) keepOpen(d);
-    done_.notify_all();
-    if (children) work_.notify_all();
+    if (doneWaiters_) done_.notify_all();
+    if (children >= idle_)
+        work_.notify_all();
+    else
+        for (size_t i = 0; i < children; ++i) work_.notify_one();
 }
 
 void Pool::sampled(size_t slow, size_t total) {
@@ -259,7 +267,9 @@ bool Pool::freeDescriptors(const Dir& d, bool& giveBack) {
     if (letGoKept(d)) return true;
     if (running_ <= 1) return false;
     // Another job holds descriptors until it ends.
+    ++doneWaiters_;
     done_.wait_for(lock, std::chrono::milliseconds(20));
+    --doneWaiters_;
     return !stop_.load(std::memory_order_relaxed);
 }
 
@@ -286,14 +296,16 @@ int Pool::borrow(Dir& d, int& code, std::unique_lock<std::mutex>& lock) {
             return d.fd;
         }
         if (!d.reopening) break;
+        ++doneWaiters_;
         done_.wait(lock);
+        --doneWaiters_;
     }
     d.reopening = true;
     lock.unlock();
     int fd = reopen(d, code);
     lock.lock();
     d.reopening = false;
-    done_.notify_all();
+    if (doneWaiters_) done_.notify_all();
     if (fd < 0) return -1;
     d.fd = fd;
     d.letGo.reset();

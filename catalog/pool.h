@@ -91,6 +91,8 @@ class Pool final : public JobHost {
     size_t ahead_ = 0;         // jobs started and not yet entered by the walk
     size_t window_ = 0;
     size_t running_ = 0;
+    size_t idle_ = 0;         // workers waiting for a job
+    size_t doneWaiters_ = 0;  // threads waiting for a job to end
     bool frugal_ = false;  // short of descriptors: only the job the walk waits for runs
     Dir* kept_ = nullptr;  // directories open only for subdirectories not yet opened
     size_t samples_ = 0, slowSamples_ = 0;

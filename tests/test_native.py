@@ -286,8 +286,9 @@ def drop_page_cache() -> bool:
 
 
 def test_reading_ahead_on_a_cold_cache_changes_nothing(tmp_path, driver):
-    # From disk, threads read the tree ahead of the walk; the records must
-    # be those of the same walk from memory, link names included.
+    # From disk, the pool grows past the cores to keep many requests in
+    # flight; the records must be those of the same walk from memory, link
+    # names included.
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
     make_tree(root, random_tree(11, files=6000, dirs=2500, links=150, loops=0))
@@ -299,7 +300,7 @@ def test_reading_ahead_on_a_cold_cache_changes_nothing(tmp_path, driver):
         sequential.code, sequential.records)
     assert (cold.code, cold.records) == reference_scan(root)
     if cold.threads <= warm.threads:
-        pytest.skip("the cache was not cold enough for reading ahead to start")
+        pytest.skip("the cache was not cold enough for the pool to grow")
 
 
 def test_name_sort_on_hard_names_within_a_small_stack(tmp_path):
