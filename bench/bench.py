@@ -34,6 +34,7 @@ from typing import Callable
 
 import libtarnex
 
+from cores import bench_cores
 from contenders import (MEMORY_CHILD, SCAN_CHILD, Scans, add_scan_ratios, bench_scan, fd_command, interleave,
                         scandir_rs_version, timed, timed_child, timed_command, version)
 from hostile import bench_hostile
@@ -315,8 +316,10 @@ def main() -> int:
 
     if "scan" in cases:
         bench_scan(results, scans, "synthetic", tree, reps)
+        bench_cores(results, fd, "synthetic", tree, reps)
         if not args.no_usr:
             bench_scan(results, scans, "/usr", "/usr", reps)
+            bench_cores(results, fd, "/usr", "/usr", reps)
     refusal: str | None = "not among the cases run"
     if "cold" in cases:
         refusal = ("--no-usr given" if args.no_usr else "--no-cold given" if args.no_cold
