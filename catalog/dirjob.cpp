@@ -64,7 +64,8 @@ class Job {
    public:
     Job(Dir& d, JobHost& host) : d_(d), host_(host) {}
     ~Job() {
-        if (samples_) host_.sampled(slow_, samples_);
+        d_.samples += samples_;
+        d_.slowSamples += slow_;
     }
 
     void run() {
@@ -95,7 +96,7 @@ class Job {
         // A listing read counts one unit per kilobyte it returned, too.
         double units = 1 + static_cast<double>(r > 0 ? r : 0) / 1024;
         slow_ += monotonicNow() - start > kSlowUnit * units;
-        if (++samples_ == 16) {
+        if (++samples_ == 64) {
             host_.sampled(slow_, samples_);
             slow_ = samples_ = 0;
         }
@@ -153,13 +154,15 @@ class Job {
     }
 
     // The whole listing, in one buffer.
+    // The whole listing, read into this thread's buffer and kept in one
+    // block of its own size.
     bool list() {
-        std::vector<char>& buf = d_.listing;
-        buf.resize(kListingBytes);
+        static thread_local std::vector<char> scratch;
+        std::vector<char>& buf = scratch;
+        if (buf.size() < kListingBytes) buf.resize(kListingBytes);
         for (;;) {
             if (host_.stopping()) return fail(kInterrupted);
-            if (buf.size() - len_ < kListingBytes)
-                buf.resize(len_ + std::max(kListingBytes, len_ / 2));
+            if (buf.size() - len_ < kListingBytes) buf.resize(len_ + std::max(kListingBytes, len_));
             ssize_t n =
                 call([&] { return readDirectory(d_.fd, buf.data() + len_, buf.size() - len_); });
             if (n < 0) {
@@ -170,9 +173,9 @@ class Job {
             if (n == 0) break;
             len_ += static_cast<size_t>(n);
         }
-        buf.resize(len_);
-        // Kept while the walk is below it: deep trees hold many at once.
-        if (buf.capacity() > len_ + 4096) buf.shrink_to_fit();
+        d_.listing.assign(buf.data(), buf.data() + len_);
+        // A huge directory's buffer is not kept for the rest of the thread's life.
+        if (buf.size() > 16 * kListingBytes) std::vector<char>().swap(buf);
         return true;
     }
 
@@ -216,6 +219,8 @@ class Job {
 
     bool addDir(const Dirent& e, uint32_t) {
         std::unique_ptr<Dir> child(new Dir(&d_, e.name));
+        child->depth = d_.depth + 1;
+        child->index = static_cast<uint32_t>(d_.items.size());
         d_.items.push_back(Item{Item::kDir, 0, 0, child.get()});
         child.release();
         return true;

@@ -63,18 +63,24 @@ struct Dir {
 
     // Guarded by the pool's lock.
     enum State : uint8_t { kQueued, kRunning, kDone } state = kQueued;
-    bool needed = false;  // the walk waits for it
-    int users = 1;        // this job, and each subdirectory until done with (Pool::dropUser)
-    int borrowed = 0;     // threads opening through `fd` right now
+    std::atomic<bool> done{false};  // state is kDone: for the walk to read without the lock
+    bool needed = false;            // the walk waits for it
+    bool parentLent = false;        // the pool lent this job its parent's descriptor
+    int users = 1;     // this job, and each subdirectory until done with (Pool::dropUser)
+    int borrowed = 0;  // threads opening through `fd` right now
     bool reopening = false;
     std::unique_ptr<Identity> letGo;  // set while `fd` was closed for want of descriptors
     Dir *openPrev = nullptr, *openNext = nullptr;  // among the directories kept open
     size_t syscalls = 0;                           // made by the job, to tell storage that waits
+    size_t samples = 0, slowSamples = 0;           // of them timed, and found slow, not yet told
 
     // The job's results, read by the walk once `state` is kDone.
     std::vector<char> listing;
     std::vector<Item> items;
     std::vector<std::string> links;
+
+    uint32_t depth = 0;  // below the root
+    uint32_t index = 0;  // of its item in the parent's: siblings in listing order
 
     Dir(Dir* p, const char* n) : parent(p), name(n) {}
     ~Dir();  // closes `fd`, and deletes the subdirectories the walk did not take
@@ -97,7 +103,8 @@ class JobHost {
     // again later (a job the walk does not wait for yet), or for good.
     virtual bool freeDescriptors(const Dir& d, bool& giveBack) = 0;
     virtual bool stopping() const = 0;
-    // Of `total` system calls timed, `slow` waited on storage or a network.
+    // Of `total` system calls timed, `slow` waited on storage or a network
+    // (a long job tells as it goes; the rest is left in the Dir).
     virtual void sampled(size_t slow, size_t total) = 0;
     virtual int rootFd() const = 0;
     virtual const std::string& rootPath() const = 0;

@@ -24,14 +24,64 @@ size_t windowFor(size_t workers) { return std::max<size_t>(64, 8 * workers); }
 
 void setWorkersForTesting(int n) { forcedWorkers = n; }
 
+// Whether `a` comes before `b` in walk order: a directory before what is
+// below it, and siblings in listing order.
+bool walksBefore(const Dir* a, const Dir* b) {
+    if (a == b) return false;
+    while (a->depth > b->depth)
+        if ((a = a->parent) == b) return false;
+    while (b->depth > a->depth)
+        if ((b = b->parent) == a) return true;
+    while (a->parent != b->parent) {
+        a = a->parent;
+        b = b->parent;
+    }
+    return a->index < b->index;
+}
+
+// The queue is a heap whose top is the directory first in walk order: the
+// one the walk will want soonest, so that directories listed ahead are
+// always the next ones it needs, whoever listed their parents.
+bool later(const Dir* a, const Dir* b) { return walksBefore(b, a); }
+
+void Pool::enqueue(Dir* d) {
+    queue_.push_back(d);
+    std::push_heap(queue_.begin(), queue_.end(), later);
+}
+
+Dir* Pool::dequeue() {
+    std::pop_heap(queue_.begin(), queue_.end(), later);
+    Dir* d = queue_.back();
+    queue_.pop_back();
+    return d;
+}
+
 void Pool::unqueue(Dir& d) {
-    auto it = std::find(queue_.rbegin(), queue_.rend(), &d);
-    if (it != queue_.rend()) queue_.erase(it.base() - 1);
+    if (!queue_.empty() && queue_.front() == &d) {
+        dequeue();
+        return;
+    }
+    auto it = std::find(queue_.begin(), queue_.end(), &d);
+    if (it == queue_.end()) return;
+    queue_.erase(it);
+    std::make_heap(queue_.begin(), queue_.end(), later);
+}
+
+Pool::Pool(int rootFd, std::string rootPath) : rootFd_(rootFd), rootPath_(std::move(rootPath)) {
+    // The lock is held for a few hundred nanoseconds at a time, by every
+    // job and by the walk: spinning a little before sleeping costs far less
+    // than a sleep and a wake-up.
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) == 0) {
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(mu_.native_handle(), &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
 }
 
 void Pool::start(Dir* root) {
     root->users = 2;  // its job, and link naming for the whole walk
-    queue_.push_back(root);
+    enqueue(root);
     size_t n;
     if (forcedWorkers >= 0) {
         forced_ = true;
@@ -48,36 +98,64 @@ void Pool::start(Dir* root) {
 }
 
 void Pool::enter(Dir& d) {
+    // Mostly the job is done by the time the walk gets there: no lock then.
+    if (d.done.load(std::memory_order_acquire)) {
+        --ahead_;
+        roomInWindow(nullptr);
+        return;
+    }
     std::unique_lock<std::mutex> lock(mu_);
     d.needed = true;
     if (d.state == Dir::kQueued && threads_.empty()) {
         unqueue(d);
         run(d, lock);
     }
-    while (d.state != Dir::kDone) {
+    // Woken once `d` is done and a few more jobs after it, or nothing more
+    // is coming: a wake-up per directory would cost more than the walk's
+    // own work on it.
+    waitingFor_ = &d;
+    wakeAt_ = finishedJobs_ + kWakeBatch;
+    while (d.state != Dir::kDone || !ordererMayGo()) {
         if (d.state == Dir::kQueued && needed_ != &d) {
             needed_ = &d;
             work_.notify_one();
         }
-        ++doneWaiters_;
-        bool timedOut = done_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout;
-        --doneWaiters_;
+        bool timedOut =
+            walker_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout;
         if (timedOut) {
+            if (d.state == Dir::kDone) break;
             lock.unlock();
             bool stop = stopRequested();
             lock.lock();
-            if (stop) throw Interrupted{};
+            if (stop) {
+                waitingFor_ = nullptr;
+                throw Interrupted{};
+            }
         }
     }
+    waitingFor_ = nullptr;
     if (needed_ == &d) needed_ = nullptr;
-    // Room in the window again.
-    if (--ahead_ < window_ && idle_ > 0 && !queue_.empty()) work_.notify_one();
+    --ahead_;
+    roomInWindow(&lock);
 }
 
-bool Pool::ready(Dir& d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return d.state == Dir::kDone;
+// Workers that stopped at a full window are woken once half of it is free,
+// all at once: one at a time, each would run a job and stop again, and every
+// directory walked would cost a wake-up.
+void Pool::roomInWindow(std::unique_lock<std::mutex>* lock) {
+    if (idle_.load(std::memory_order_relaxed) == 0) return;
+    if (ahead_.load(std::memory_order_relaxed) > window_.load(std::memory_order_relaxed) / 2)
+        return;
+    std::unique_lock<std::mutex> own;
+    if (!lock) own = std::unique_lock<std::mutex>(mu_);
+    if (!queue_.empty()) work_.notify_all();
 }
+
+bool Pool::ordererMayGo() const {
+    return finishedJobs_ >= wakeAt_ || running_ == 0 || ahead_ >= window_ || frugal_;
+}
+
+bool Pool::ready(Dir& d) { return d.done.load(std::memory_order_acquire); }
 
 void Pool::stop() {
     {
@@ -87,6 +165,7 @@ void Pool::stop() {
     stopWorkers();
     work_.notify_all();
     done_.notify_all();
+    walker_.notify_all();
     for (pthread_t t : threads_) pthread_join(t, nullptr);
     threads_.clear();
 }
@@ -121,12 +200,9 @@ Dir* Pool::next() {
     Dir* d = needed_;
     if (!d || d->state != Dir::kQueued) {
         if (frugal_ || ahead_ >= window_ || queue_.empty()) return nullptr;
-        d = queue_.back();
-        queue_.pop_back();
-        return d;
+        return dequeue();
     }
-    // Almost always at or near the top: the walk wants them in the order
-    // they were queued.
+    // On top, unless pushing it failed for want of memory.
     unqueue(*d);
     return d;
 }
@@ -135,6 +211,11 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
     d.state = Dir::kRunning;
     ++ahead_;
     ++running_;
+    // The parent's descriptor, lent under this same lock: a job costs one
+    // round of the lock, not three.
+    Dir* p = d.parent;
+    d.parentLent = p && p->fd >= 0;
+    if (d.parentLent) ++p->borrowed;
     lock.unlock();
     JobEnd end;
     try {
@@ -143,15 +224,21 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
         // Only on the calling thread, told to stop; the walk ends.
         lock.lock();
         --running_;
+        if (d.parentLent) --p->borrowed;
+        d.parentLent = false;
         throw;
     }
     lock.lock();
     --running_;
+    if (d.parentLent) --p->borrowed;
+    d.parentLent = false;
+    if (d.samples) tally(d.slowSamples, d.samples);
+    d.samples = d.slowSamples = 0;
     if (end == JobEnd::kGiveBack) {
         d.state = Dir::kQueued;
         --ahead_;
         try {
-            queue_.push_back(&d);
+            enqueue(&d);
         } catch (const std::bad_alloc&) {
         }
         if (d.needed) needed_ = &d;
@@ -163,13 +250,13 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
 
 void Pool::finished(Dir& d) {
     size_t children = 0;
-    for (auto it = d.items.rbegin(); it != d.items.rend(); ++it) {
+    for (auto it = d.items.begin(); it != d.items.end(); ++it) {
         if (it->kind != Item::kDir) continue;
         ++children;
         // Reserved ahead would be more memory than the queue is worth: a
         // child not queued is still run when the walk waits for it.
         try {
-            queue_.push_back(it->child);
+            enqueue(it->child);
         } catch (const std::bad_alloc&) {
         }
     }
@@ -177,15 +264,26 @@ void Pool::finished(Dir& d) {
     d.state = Dir::kDone;
     dropUser(d);
     if (d.users > 0 && d.fd >= 0 && d.parent) keepOpen(d);
+    ++finishedJobs_;
+    // Last: from here on the walk may take `d`, and delete it, without the lock.
+    d.done.store(true, std::memory_order_release);
     if (doneWaiters_) done_.notify_all();
-    if (children >= idle_)
-        work_.notify_all();
-    else
-        for (size_t i = 0; i < children; ++i) work_.notify_one();
+    if (waitingFor_ && waitingFor_->state == Dir::kDone && ordererMayGo()) walker_.notify_one();
+    size_t idle = idle_.load(std::memory_order_relaxed);
+    if (idle && ahead_ < window_) {
+        if (children >= idle)
+            work_.notify_all();
+        else
+            for (size_t i = 0; i < children; ++i) work_.notify_one();
+    }
 }
 
 void Pool::sampled(size_t slow, size_t total) {
     std::lock_guard<std::mutex> lock(mu_);
+    tally(slow, total);
+}
+
+void Pool::tally(size_t slow, size_t total) {
     if (grown_ || forced_) return;
     slowSamples_ += slow;
     samples_ += total;
@@ -274,11 +372,13 @@ bool Pool::freeDescriptors(const Dir& d, bool& giveBack) {
 }
 
 int Pool::parentFd(Dir& d, int& code) {
+    if (d.parentLent) return d.parent->fd;
     std::unique_lock<std::mutex> lock(mu_);
     return borrow(*d.parent, code, lock);
 }
 
 void Pool::doneWithParent(Dir& d, bool borrowed) {
+    if (d.parentLent) return;  // given back with the job
     std::lock_guard<std::mutex> lock(mu_);
     Dir& p = *d.parent;
     if (borrowed) --p.borrowed;

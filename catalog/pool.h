@@ -1,9 +1,8 @@
 // The workers that run the walk's directory jobs. Internal to the catalog.
 //
 // One kind of job, one queue: a directory. A worker takes the directory the
-// walk will want soonest (a stack: the subdirectories of the directory it
-// just listed, first one on top, which is depth first, as the walk goes),
-// runs its job and queues its subdirectories. How far ahead of the walk the
+// walk will want soonest (the first in walk order of those queued), runs its
+// job and queues its subdirectories. How far ahead of the walk the
 // workers may get is bounded (a window of directories listed and not yet
 // walked), except for the one the walk waits for, which any worker takes
 // first. Without workers (one core, or none may start) the walk runs each
@@ -36,7 +35,7 @@ void setWorkersForTesting(int n);
 
 class Pool final : public JobHost {
    public:
-    Pool(int rootFd, std::string rootPath) : rootFd_(rootFd), rootPath_(std::move(rootPath)) {}
+    Pool(int rootFd, std::string rootPath);
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
     ~Pool() override { stop(); }
@@ -69,8 +68,12 @@ class Pool final : public JobHost {
     static void* main(void* self);
     void serve();
     Dir* next();
+    void enqueue(Dir* d);
+    Dir* dequeue();
     void unqueue(Dir& d);
     void run(Dir& d, std::unique_lock<std::mutex>& lock);
+    void tally(size_t slow, size_t total);
+    void roomInWindow(std::unique_lock<std::mutex>* lock);
     void finished(Dir& d);
     void grow();
     // Uses of a directory's descriptor; the last one closes it.
@@ -85,16 +88,22 @@ class Pool final : public JobHost {
     const int rootFd_;
     const std::string rootPath_;
     std::mutex mu_;
-    std::condition_variable work_, done_;
-    std::vector<Dir*> queue_;  // the next on top; entries no longer queued are skipped
+    std::condition_variable work_, done_, walker_;
+    static constexpr size_t kWakeBatch = 8;
+    Dir* waitingFor_ = nullptr;  // by the walk
+    size_t finishedJobs_ = 0, wakeAt_ = 0;
+    bool ordererMayGo() const;
+    std::vector<Dir*> queue_;  // a heap, the first in walk order on top
     Dir* needed_ = nullptr;    // the walk waits for it
-    size_t ahead_ = 0;         // jobs started and not yet entered by the walk
-    size_t window_ = 0;
+    // Jobs started and not yet entered by the walk; the walk lowers it
+    // without the lock.
+    std::atomic<size_t> ahead_{0};
+    std::atomic<size_t> window_{0};
     size_t running_ = 0;
-    size_t idle_ = 0;         // workers waiting for a job
-    size_t doneWaiters_ = 0;  // threads waiting for a job to end
-    bool frugal_ = false;  // short of descriptors: only the job the walk waits for runs
-    Dir* kept_ = nullptr;  // directories open only for subdirectories not yet opened
+    std::atomic<size_t> idle_{0};  // workers waiting for a job
+    size_t doneWaiters_ = 0;       // threads waiting for a job to end
+    bool frugal_ = false;          // short of descriptors: only the job the walk waits for runs
+    Dir* kept_ = nullptr;          // directories open only for subdirectories not yet opened
     size_t samples_ = 0, slowSamples_ = 0;
     bool grown_ = false;
     bool forced_ = false;
