@@ -152,7 +152,7 @@ Released::Released(PyObject* progress) {
     c.progress = progress;
     c.mainThread = _PyOS_IsMainThread();
     const Clock::time_point now = Clock::now();
-    c.nextSignals = now;
+    c.nextSignals = now + kMinSignalGap;
     c.nextProgress = now + kProgressGap;
     c.thread = PyEval_SaveThread();
 }
