@@ -10,7 +10,6 @@ the other cases."""
 from __future__ import annotations
 
 import contextlib
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -84,7 +83,7 @@ def bench_threads(results: Results, tree: str, text: Path, reps: int, tries: int
             with sshfs() as root:
                 waits.append(longest_tick("scan", root))
         results.latency("a scan of sshfs at a 1 ms round trip", waits, goal, TICK_TABLE)
-    results.latency(f"a line count of a {os.path.getsize(text) >> 20} MiB file",
+    results.latency("a line count of the text file",
                     [longest_tick("line_count", str(text)) for _ in range(tries)], goal, TICK_TABLE)
     times = interleave(reps, {
         "alone": lambda: timed_child(SCAN_CHILD, tree)[0],

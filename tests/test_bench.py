@@ -53,7 +53,7 @@ def test_benchmark_smoke_run(tmp_path):
     for figure, refusal in mounted.items():
         assert (f"skipped: {refusal}" if refusal else figure) in table
     assert "| scan of a local synthetic tree of 20k files, warm |" in table
-    for figure in ("| a scan of the synthetic tree |", "| a line count of a 1 MiB file |",
+    for figure in ("| a scan of the synthetic tree |", "| a line count of the text file |",
                    "scan beside a thread busy in Python / alone (synthetic)",
                    "scan with a progress callback / without (synthetic)"):
         assert figure in table
