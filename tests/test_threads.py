@@ -318,14 +318,16 @@ def test_a_progress_callback_that_calls_the_module_is_refused(tmp_path, slow_cal
 
 
 @pytest.mark.parametrize("progress", [3, "progress", object(), b""])
-def test_a_progress_that_is_not_callable_is_refused_before_anything_changes(tree, progress):
+def test_a_progress_that_is_not_callable_is_refused_before_anything_changes(tree, tmp_path,
+                                                                          progress):
+    unseen = f"{tmp_path.name}-unseen"  # the index remembers every name this process scanned
     first = tree({"a": "1", "b": {"c": "22"}}, name="first")
-    second = tree({"x": "333"}, name="second")
+    second = tree({unseen: "333"}, name="second")
     assert libtarnex.populate_data(str(first)) == 0
     before = catalog()
     with pytest.raises(TypeError, match="incompatible function arguments"):
         libtarnex.populate_data(str(second), progress=progress)
-    assert catalog() == before and libtarnex.search_file("x") == -3
+    assert catalog() == before and libtarnex.search_file(unseen) == -3
 
 
 # --- Ctrl-C whatever other threads do ------------------------------------------------------
