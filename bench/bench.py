@@ -41,13 +41,14 @@ from hostile import bench_hostile
 from inputs import make_source_tree, make_text_file
 import interrupt
 import mounted
+import threads
 from mounted import mounts
 from report import Results, _plural, write_report
 
 HERE = Path(__file__).resolve().parent
 
 CASES = ("scan", "cold", "sshfs", "ext4", "growth", "lines", "catalog", "hostile", "memory",
-         "interrupt")
+         "interrupt", "threads")
 
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 
@@ -263,6 +264,28 @@ def bench_interrupt(results: Results, args: argparse.Namespace, tree: str, files
                  "sent at a random moment within the call's length")
 
 
+def bench_threads(results: Results, args: argparse.Namespace, tree: str, text: Path,
+                  reps: int) -> None:
+    """Threads beside a scan and a line count, on the synthetic tree, the
+    text file and, where it can be mounted, sshfs at a 1 ms round trip."""
+    tries = 3 if args.tiny else 10
+    refusal = mounted.sshfs_refusal()
+    if refusal:
+        results.note(f"a thread ticking beside a scan of sshfs skipped: {refusal}")
+        threads.bench_threads(results, tree, text, reps, tries, None)
+        return
+    served_files = 200 if args.tiny else 16_000
+    served = str(make_source_tree(args.work / f"tree-{served_files}", served_files))
+    with mounts.Sshd() as server:
+
+        @contextlib.contextmanager
+        def on_mount():
+            with mounts.SshfsMount(server, served, delay=mounted.SLOW) as m:
+                yield str(m.path)
+
+        threads.bench_threads(results, tree, text, reps, tries, on_mount, min(tries, 5))
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tiny", action="store_true", help="small inputs, one repetition")
@@ -373,6 +396,8 @@ def main() -> int:
             bench_memory(results, f"{count_label(large_files)} files", large, reps)
     if "interrupt" in cases:
         bench_interrupt(results, args, tree, files, large_files)
+    if "threads" in cases:
+        bench_threads(results, args, tree, text, reps)
     write_report(results, args.out, not args.no_chart,
                  {"reps": reps, "files": files, "large_files": large_files,
                   "text_mib": text_mib, "peers": peers,

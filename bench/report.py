@@ -33,7 +33,12 @@ GOALS = {
     "memory per file / Python list + dict (1M files)": 0.50,
     "scan of names solved against an unkeyed hash / ordinary names (200,000)": 2.0,
     "sort_file_on_name, walk order against median of three / shuffled (100,000)": 2.0,
+    "scan beside a thread busy in Python / alone (synthetic)": 1.3,
 }
+
+# The tables of times with no peer, by what they measure.
+SIGNAL_TABLE = "time from SIGINT at a random moment to KeyboardInterrupt"
+TICK_TABLE = "longest wait of a thread ticking every 1 ms, during"
 
 # How each peer appears in a figure's name.
 PEERS = {
@@ -65,10 +70,12 @@ class Results:
         print(f"{figure:64} {row['libtarnex']:12.6g} {row['peer']:12.6g} {unit:>6}  "
               f"ratio {ratio:6.3f}{goal}", flush=True)
 
-    def latency(self, what: str, values: list[float], goal: float | None = None) -> None:
-        """Times with no peer to divide by: their median and worst."""
+    def latency(self, what: str, values: list[float], goal: float | None = None,
+                table: str = SIGNAL_TABLE) -> None:
+        """Times with no peer to divide by: their median and worst, in a
+        table of their kind."""
         row = {"what": what, "median": statistics.median(values), "max": max(values),
-               "tries": len(values), "goal": goal}
+               "tries": len(values), "goal": goal, "table": table}
         self.latencies.append(row)
         print(f"{what:64} median {row['median']:9.4g} s  max {row['max']:9.4g} s  "
               f"({row['tries']} tries)", flush=True)
@@ -105,10 +112,11 @@ def write_report(results: Results, out: Path, chart: bool, params: dict) -> None
         goal = f"≤ {r['goal']:.2f}" if r["goal"] else ""
         lines.append(f"| {r['figure']} | {fmt(r['libtarnex'])} | {fmt(r['peer'])} | "
                      f"{r['ratio']:.3f} | {goal} |")
-    if results.latencies:
-        lines += ["", "| time from SIGINT at a random moment to KeyboardInterrupt | median | worst | tries | goal |",
-                  "|---|---:|---:|---:|---:|"]
+    for table in dict.fromkeys(r.get("table", SIGNAL_TABLE) for r in results.latencies):
+        lines += ["", f"| {table} | median | worst | tries | goal |", "|---|---:|---:|---:|---:|"]
         for r in results.latencies:
+            if r.get("table", SIGNAL_TABLE) != table:
+                continue
             goal = f"≤ {_seconds(r['goal'])}" if r["goal"] else ""
             lines.append(f"| {r['what']} | {_seconds(r['median'])} | {_seconds(r['max'])} | "
                          f"{r['tries']} | {goal} |")

@@ -25,10 +25,35 @@ def human(n: int) -> str:
     raise AssertionError
 
 
+def scan(root: str) -> int:
+    """populate_data, with a live line on a terminal's stderr for a scan
+    that takes more than half a second."""
+    if not sys.stderr.isatty():
+        return libtarnex.populate_data(root)
+    start = time.perf_counter()
+    shown = False
+
+    def progress(files: int, total: int) -> None:
+        nonlocal shown
+        elapsed = time.perf_counter() - start
+        if elapsed >= 0.5:
+            sys.stderr.write(f"\r\033[K  {files:,} files, {human(total)}, "
+                             f"{files / elapsed:,.0f} files/s")
+            sys.stderr.flush()
+            shown = True
+
+    try:
+        return libtarnex.populate_data(root, progress=progress)
+    finally:
+        if shown:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
 def main() -> int:
     root = sys.argv[1] if len(sys.argv) > 1 else sysconfig.get_paths()["stdlib"]
     start = time.perf_counter()
-    code = libtarnex.populate_data(root)
+    code = scan(root)
     elapsed = time.perf_counter() - start
     if code != 0:
         print(f"scan of {root} failed: {code} ({CODES.get(code, 'unknown')})", file=sys.stderr)

@@ -1,82 +1,46 @@
 // The libtarnex extension module: Python names, docstrings and conversions
-// over the plain catalog interface. Every call holds the GIL throughout; the
-// catalog has no lock of its own and relies on that, and on the guard below
-// for the one way Python code runs in the middle of a call: signal handlers,
-// which the catalog runs through its interrupt check during a scan or a
-// line count.
+// over the plain catalog interface. Calls go one at a time through the
+// module's lock (calls.h), so the catalog needs none of its own; a scan and a
+// line count let go of the GIL while they work.
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
+#include "calls.h"
 #include "catalog.h"
+#include "functions.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// The call in progress that may run Python code before it returns, or null.
-// Every function refuses to run while it is set, so that no Python code sees
-// or changes the catalog between such a call's start and its end.
-const char* callInProgress = nullptr;
-
-// Raises RuntimeError when a call is in progress; false then.
-bool mayEnter() {
-    if (callInProgress == nullptr) return true;
-    PyErr_Format(PyExc_RuntimeError,
-                 "libtarnex.%s() is already running in this process; the catalog cannot be "
-                 "used until it returns (this call came from a signal handler, or from "
-                 "another thread while one ran)",
-                 callInProgress);
-    return false;
-}
-
-// The catalog's interrupt check, asked on the thread that called it, with
-// the GIL held. Python runs signal handlers on the main thread only, and
-// PyErr_CheckSignals does nothing elsewhere: a call on another thread is
-// never stopped. A handler that raised stops the call; its exception stays
-// set and reaches the caller.
-int handlerRaised() {
-    if (PyErr_Occurred()) return 1;
-    return PyErr_CheckSignals() != 0;
-}
-
-// A function that refuses to run during a call in progress.
-template <auto function>
+// A catalog function run under the module's lock, its result made into a
+// Python object there too, before another call can change what it refers to.
+template <const char* name, auto function>
 struct Guarded;
 
-template <typename R, typename... A, R (*function)(A...)>
-struct Guarded<function> {
+template <const char* name, typename R, typename... A, R (*function)(A...)>
+struct Guarded<name, function> {
     static R call(A... args) {
-        if (!mayEnter()) throw py::error_already_set();
+        bridge::CallScope scope(name);
         return function(args...);
     }
 };
 
-// A catalog function that runs signal handlers through the interrupt check:
-// while it runs, it is the call in progress. When a handler raised, that
-// exception is what the caller gets, not the result.
-template <const char* name, auto function>
-struct Stoppable;
-
-template <const char* name, typename R, typename... A, R (*function)(A...)>
-struct Stoppable<name, function> {
-    static R call(A... args) {
-        if (!mayEnter()) throw py::error_already_set();
-        struct InProgress {
-            InProgress() { callInProgress = name; }
-            ~InProgress() { callInProgress = nullptr; }
-        } scope;
-        R result = function(args...);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return result;
-    }
-};
-
 constexpr char populateDataName[] = "populate_data";
+constexpr char getFileCountName[] = "get_file_count";
+constexpr char getTotalBytesName[] = "get_total_bytes";
+constexpr char sortFileOnByteName[] = "sort_file_on_byte";
+constexpr char sortFileOnNameName[] = "sort_file_on_name";
+constexpr char maxFileName[] = "max_file";
 constexpr char lineCountName[] = "line_count";
+constexpr char getFileNameName[] = "get_file_name";
+constexpr char getFileSizeName[] = "get_file_size";
+constexpr char getFilesName[] = "get_files";
 
 // A text argument as the catalog takes it: NUL-terminated bytes, or null
 // for None. The bytes are read in place from the argument object (a str's
@@ -89,11 +53,54 @@ struct Text {
 // A path: any text, or any os.PathLike object, taken as os.fspath gives it.
 struct PathText : Text {};
 
-// Binds a catalog function of one text argument to the Python argument type
-// that converts it.
-template <typename Arg, auto function>
-auto withText(Arg arg) {
-    return function(arg.bytes);
+// The exact total, however many bits it needs.
+py::int_ totalBytes() {
+    unsigned long long high = 0;
+    py::int_ low(getTotalBytes(&high));
+    if (high == 0) return low;
+    return py::int_((py::int_(high) << py::int_(64)) | low);
+}
+
+// What populate_data reports its progress to: a callable, or null for None.
+// Borrowed: the call's arguments hold it for as long as the call runs.
+struct Progress {
+    PyObject* callable = nullptr;
+};
+
+// The catalog's -5: stopped by its interrupt check, which says stop only with
+// an exception set, or when the interpreter is ending the thread anyway.
+constexpr int kStopped = -5;
+
+// The bytes of a path, copied (where they are not immutable) before the GIL
+// is let go, live in objects the call's arguments hold.
+int scan(PathText path, Progress progress) {
+    bridge::CallScope scope(populateDataName);
+    int code = bridge::withoutGil(progress.callable, [&] { return populateData(path.bytes); });
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (code == kStopped) throw std::runtime_error("the interpreter is shutting down");
+    if (progress.callable) {
+        // The catalog as it ends up, whatever the result, as the other functions give it.
+        py::int_ files(getFileCount());
+        py::int_ bytes = totalBytes();
+        py::handle(progress.callable)(files, bytes);
+    }
+    return code;
+}
+
+long long countLines(PathText path) {
+    bridge::CallScope scope(lineCountName);
+    long long lines = bridge::withoutGil(nullptr, [&] { return lineCount(path.bytes); });
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return lines;
+}
+
+// The name decoded under the module's lock, while the record is still the one asked for.
+py::str nameAt(int index) {
+    const char* name = getFileName(index);
+    PyObject* str =
+        PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(std::strlen(name)), "strict");
+    if (str == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(str);
 }
 
 // Names carry their length, so no NUL needs finding.
@@ -109,14 +116,6 @@ py::typing::List<py::str> getFileList() {
         names.append(py::reinterpret_steal<py::str>(str));
     }
     return names;
-}
-
-// The exact total, however many bits it needs.
-py::int_ totalBytes() {
-    unsigned long long high = 0;
-    py::int_ low(getTotalBytes(&high));
-    if (high == 0) return low;
-    return py::int_((py::int_(high) << py::int_(64)) | low);
 }
 
 }  // namespace
@@ -193,20 +192,27 @@ struct type_caster<PathText> {
     object resolved_;  // the str or bytes from __fspath__, or a bytearray's copy, kept for the call
 };
 
+template <>
+struct type_caster<Progress> {
+    PYBIND11_TYPE_CASTER(Progress,
+                         const_name("collections.abc.Callable[[int, int], object] | None"));
+
+    // Anything else is refused as any argument that cannot be converted is,
+    // before the call begins.
+    bool load(handle src, bool) {
+        if (src.is_none()) {
+            value.callable = nullptr;
+            return true;
+        }
+        if (!PyCallable_Check(src.ptr())) return false;
+        value.callable = src.ptr();
+        return true;
+    }
+};
+
 }  // namespace pybind11::detail
 
 namespace {
-
-// A keyword's name as UTF-8, lone surrogates escaped (Python allows them in
-// names given through **kwargs).
-py::str printableKeyword(PyObject* name) {
-    if (PyUnicode_AsUTF8AndSize(name, nullptr)) return py::reinterpret_borrow<py::str>(name);
-    PyErr_Clear();
-    py::object bytes = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
-    if (!bytes) throw py::error_already_set();
-    return py::str(bytes.attr("decode")("utf-8"));
-}
 
 // An argument as pybind11 shows it in a refusal, whatever its __repr__ does.
 std::string reprOf(PyObject* obj) {
@@ -228,7 +234,13 @@ PyObject* searchFileFast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     try {
         Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nargs == 1 && keywords == 0 && name.load(args[0], true)) {
-            if (!mayEnter()) return nullptr;
+            bool waited = false;
+            if (!bridge::enterCall("search_file", &waited)) return nullptr;
+            struct Leave {
+                ~Leave() { bridge::leaveCall(); }
+            } leave;
+            // Other threads ran while it waited, and may have changed a bytearray it was given.
+            if (waited && !name.load(args[0], true)) return nullptr;
             return PyLong_FromLongLong(searchFile(static_cast<Text&>(name).bytes));
         }
         // As pybind11 words a refusal: the signature, then what was given.
@@ -236,8 +248,8 @@ PyObject* searchFileFast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         for (Py_ssize_t i = 0; i < nargs; ++i) given += (i ? ", " : "") + reprOf(args[i]);
         for (Py_ssize_t i = 0; i < keywords; ++i) {
             given += i ? ", " : nargs ? "; kwargs: " : "kwargs: ";
-            given += printableKeyword(PyTuple_GET_ITEM(kwnames, i)).cast<std::string>() + "=" +
-                     reprOf(args[nargs + i]);
+            given += bridge::printableKeyword(PyTuple_GET_ITEM(kwnames, i)).cast<std::string>() +
+                     "=" + reprOf(args[nargs + i]);
         }
         PyErr_Format(PyExc_TypeError,
                      "search_file(): incompatible function arguments. The following argument "
@@ -257,54 +269,6 @@ PyMethodDef searchFileDef = {
     METH_FASTCALL | METH_KEYWORDS,
     "search_file(name: str | bytes | bytearray | None, /) -> int\n\nSearch a file by name\n"};
 
-// pybind11's dispatcher words a refusal outside any handler of its own: a
-// keyword name holding a lone surrogate (which has no UTF-8 form), or
-// memory running out while it writes the message, would throw through the
-// interpreter and end the process. Every function it dispatches goes
-// through this first, which hands such names on escaped (none of ours
-// takes keywords, so the call is refused all the same, with pybind11's
-// TypeError) and turns whatever escapes into a Python exception.
-using Dispatcher = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
-Dispatcher pybindDispatch;
-
-bool printable(PyObject* kwnames) {
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(kwnames); i < n; ++i) {
-        if (PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(kwnames, i), nullptr)) continue;
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-PyObject* dispatchSafely(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    try {
-        py::tuple escaped;
-        if (kwnames && !printable(kwnames)) {
-            const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-            escaped = py::tuple(n);
-            for (Py_ssize_t k = 0; k < n; ++k)
-                escaped[static_cast<size_t>(k)] = printableKeyword(PyTuple_GET_ITEM(kwnames, k));
-            kwnames = escaped.ptr();
-        }
-        return pybindDispatch(self, args, nargsf, kwnames);
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-void guardKeywords(py::handle function) {
-    auto* fn = reinterpret_cast<PyCFunctionObject*>(function.ptr());
-    auto meth = reinterpret_cast<Dispatcher>(reinterpret_cast<void (*)()>(fn->m_ml->ml_meth));
-    if (meth == &dispatchSafely) return;
-    pybindDispatch = meth;  // the same for every function pybind11 makes
-    fn->m_ml->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatchSafely));
-}
-
 py::object function(PyMethodDef& def, const py::module_& m) {
     return py::reinterpret_steal<py::object>(
         PyCFunction_NewEx(&def, nullptr, m.attr("__name__").ptr()));
@@ -314,23 +278,19 @@ py::object function(PyMethodDef& def, const py::module_& m) {
 
 PYBIND11_MODULE(libtarnex, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Python bindings for libtarnex file metadata analyzer";
-    setInterruptCheck(&handlerRaised);
+    bridge::installInterruptCheck();
     // clang-format off
-    m.def("populate_data", &withText<PathText, Stoppable<populateDataName, populateData>::call>, py::arg("path"), py::pos_only(), "Scan directory and load metadata");
-    m.def("get_file_count", &Guarded<getFileCount>::call, "Return number of loaded files");
-    m.def("get_total_bytes", &Guarded<totalBytes>::call, "Return total byte size of loaded files");
-    m.def("sort_file_on_byte", &Guarded<sortFileOnByte>::call, "Sort files by size(Ascending)");
-    m.def("sort_file_on_name", &Guarded<sortFileOnName>::call, "Sort files by name(a-z)");
+    m.def("populate_data", &scan, py::arg("path"), py::pos_only(), py::kw_only(), py::arg("progress") = py::none(), "Scan directory and load metadata\n\nprogress, when given, is called as progress(files, total_bytes) about every 0.1 s while the scan runs, and once more, with the catalog's count and total, when it returns.");
+    m.def("get_file_count", &Guarded<getFileCountName, getFileCount>::call, "Return number of loaded files");
+    m.def("get_total_bytes", &Guarded<getTotalBytesName, totalBytes>::call, "Return total byte size of loaded files");
+    m.def("sort_file_on_byte", &Guarded<sortFileOnByteName, sortFileOnByte>::call, "Sort files by size(Ascending)");
+    m.def("sort_file_on_name", &Guarded<sortFileOnNameName, sortFileOnName>::call, "Sort files by name(a-z)");
     m.add_object("search_file", function(searchFileDef, m));
-    m.def("max_file", &Guarded<maxFile>::call, "Return largest file(based on size)");
-    m.def("line_count", &withText<PathText, Stoppable<lineCountName, lineCount>::call>, py::arg("path"), py::pos_only(), "Count lines in a file");
-    m.def("get_file_name", &Guarded<getFileName>::call, py::arg("index"), py::pos_only(), "Returns the name of the file");
-    m.def("get_file_size", &Guarded<getFileSize>::call, py::arg("index"), py::pos_only(), "Returns the size of the file");
-    m.def("get_files", &Guarded<getFileList>::call, "Returns a list of scanned files");
+    m.def("max_file", &Guarded<maxFileName, maxFile>::call, "Return largest file(based on size)");
+    m.def("line_count", &countLines, py::arg("path"), py::pos_only(), "Count lines in a file");
+    m.def("get_file_name", &Guarded<getFileNameName, nameAt>::call, py::arg("index"), py::pos_only(), "Returns the name of the file");
+    m.def("get_file_size", &Guarded<getFileSizeName, getFileSize>::call, py::arg("index"), py::pos_only(), "Returns the size of the file");
+    m.def("get_files", &Guarded<getFilesName, getFileList>::call, "Returns a list of scanned files");
     // clang-format on
-    // Every function pybind11 made; search_file dispatches itself.
-    for (auto item : py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr())))
-        if (PyCFunction_Check(item.second.ptr()) &&
-            reinterpret_cast<PyCFunctionObject*>(item.second.ptr())->m_ml != &searchFileDef)
-            guardKeywords(item.second);
+    bridge::makePlainFunctions(m);
 }

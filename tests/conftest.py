@@ -1,4 +1,6 @@
 import json
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -34,6 +36,19 @@ def pytest_report_header(config):
     import libtarnex
 
     return f"libtarnex: {libtarnex.__file__}"
+
+
+@pytest.fixture(scope="session")
+def slow_calls(tmp_path_factory) -> str:
+    """tests/native/slow_calls.c built, for preloading into a child (see
+    support.preloading) whose system calls it slows."""
+    cc = shutil.which("gcc") or shutil.which("cc")
+    if cc is None:
+        pytest.skip("no C compiler for the slowing library")
+    out = tmp_path_factory.mktemp("slow") / "slow_calls.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(out),
+                    str(TESTS / "native" / "slow_calls.c"), "-ldl"], check=True)
+    return str(out)
 
 
 # --- one sshd for the session, and an sshfs mount's served tree for calls stopped on it ---

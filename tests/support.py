@@ -215,6 +215,13 @@ def run_child(
     )
 
 
+def preloading(library: str) -> tuple[str, ...]:
+    """A child's command prefix that preloads `library` too (after whatever
+    is preloaded already: the sanitizers' runtime)."""
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), library) if p)
+    return ("env", f"LD_PRELOAD={preload}")
+
+
 def child_ok(code: str, **kw) -> str:
     """Runs `code` in a child that must exit 0; returns its standard output."""
     proc = run_child(code, **kw)

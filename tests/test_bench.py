@@ -53,6 +53,12 @@ def test_benchmark_smoke_run(tmp_path):
     for figure, refusal in mounted.items():
         assert (f"skipped: {refusal}" if refusal else figure) in table
     assert "| scan of a local synthetic tree of 20k files, warm |" in table
+    for figure in ("| a scan of the synthetic tree |", "| a line count of the text file |",
+                   "scan beside a thread busy in Python / alone (synthetic)",
+                   "scan with a progress callback / without (synthetic)"):
+        assert figure in table
+    assert (f"ticking beside a scan of sshfs skipped: {refusal}" if (refusal := mounts.sshfs_unavailable())
+            else "| a scan of sshfs at a 1 ms round trip |") in table
     refusal = mounts.sshfs_unavailable()
     for figure in ("| scan of sshfs at a 1 ms round trip, 200 files |",
                    "| line_count of a 1 MiB file on sshfs at a 1 ms round trip |"):

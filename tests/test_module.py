@@ -49,7 +49,8 @@ def test_function_names_and_docstrings(name, doc):
         ("get_file_count", "() -> int"),
         ("get_files", "() -> list[str]"),
         ("get_total_bytes", "() -> int"),
-        ("populate_data", "(path: str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None, /) -> int"),
+        ("populate_data", "(path: str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None, /, *, "
+                          "progress: collections.abc.Callable[[int, int], object] | None = None) -> int"),
         ("line_count", "(path: str | bytes | bytearray | os.PathLike[str] | os.PathLike[bytes] | None, /) -> int"),
         ("search_file", "(name: str | bytes | bytearray | None, /) -> int"),
         ("get_file_name", "(index: typing.SupportsInt | typing.SupportsIndex, /) -> str"),

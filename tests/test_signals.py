@@ -19,7 +19,8 @@ from pathlib import Path
 import pytest
 
 import mounts
-from support import CHILD_LEFTOVERS, Link, child_ok, make_tree, reference_line_count, reference_scan
+from support import (CHILD_LEFTOVERS, Link, child_ok, make_tree, preloading, reference_line_count,
+                     reference_scan)
 
 HERE = Path(__file__).resolve().parent
 
@@ -28,26 +29,13 @@ HERE = Path(__file__).resolve().parent
 GRACE = 5.0
 
 
-@pytest.fixture(scope="session")
-def slow_calls(tmp_path_factory) -> str:
-    cc = shutil.which("gcc") or shutil.which("cc")
-    if cc is None:
-        pytest.skip("no C compiler for the slowing library")
-    out = tmp_path_factory.mktemp("slow") / "slow_calls.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(out),
-                    str(HERE / "native" / "slow_calls.c"), "-ldl"], check=True)
-    return str(out)
-
-
-def preloading(library: str) -> tuple[str, ...]:
-    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), library) if p)
-    return ("env", f"LD_PRELOAD={preload}")
+# slow_calls (the slowing library, built once): conftest.py.
 
 
 # The child's side: sends itself a signal `delay` seconds into a call made
 # with the named system calls slowed, and reports what the call did and
-# what it left behind. SIGINT comes from another process, since no thread of
-# this one runs while a call holds the GIL; SIGALRM from an interval timer.
+# what it left behind. SIGINT comes from another process, as Ctrl-C does;
+# SIGALRM from an interval timer.
 CHILD = r"""
 import json, os, signal, subprocess, sys, time
 import libtarnex as t
@@ -296,15 +284,17 @@ def test_a_handler_that_rewrites_a_bytearray_path_does_not_redirect_the_call(tmp
 ALL_CALLS = ("[lambda: t.populate_data('/'), t.get_file_count, t.get_total_bytes, "
              "t.sort_file_on_byte, t.sort_file_on_name, lambda: t.search_file('a'), t.max_file, "
              "lambda: t.line_count('/etc/hostname'), lambda: t.get_file_name(0), "
-             "lambda: t.get_file_size(0), t.get_files, lambda: on_a_thread(t.get_files)]")
+             "lambda: t.get_file_size(0), t.get_files]")
 
 
 @pytest.mark.parametrize("call", ["populate_data", "line_count"])
 def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_calls, fifo_fed_by,
                                                                call):
-    # A handler that runs during a call tries every function, and one on
-    # another thread, each refused without touching the catalog, and returns
-    # normally: the call's result is the one it gives with no signal at all.
+    # A handler that runs during a call tries every function, each refused
+    # without touching the catalog, and starts a thread that calls one, which
+    # waits for the call to return; the handler returns normally: the call's
+    # result is the one it gives with no signal at all, and what the threads
+    # see is the catalog it left.
     root = tmp_path / "root"
     many_directories(root)
     text = tmp_path / "text"
@@ -317,24 +307,16 @@ def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_ca
         slow = ""
     out = child_ok(
         f"""
-        import json, os, signal, libtarnex as t
+        import json, os, signal, threading, libtarnex as t
         assert t.populate_data({str(tmp_path / "root" / "d0")!r}) == 0
         before = t.get_files()
         refusals = []
-        def on_a_thread(f):
-            # The handler waits for the thread, letting go of the GIL.
-            import threading
-            raised = []
-            def run():
-                try:
-                    f()
-                except RuntimeError as e:
-                    raised.append(e)
-            thread = threading.Thread(target=run)
-            thread.start()
-            thread.join()
-            if raised:
-                raise raised[0]
+        threads, seen = [], []
+        def on_a_thread():
+            try:
+                seen.append(t.get_files())
+            except RuntimeError as e:
+                seen.append(str(e))
         def handler(signum, frame):
             try:
                 t.get_file_count()
@@ -348,23 +330,29 @@ def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_ca
                     refusals.append(str(e))
                 else:
                     refusals.append("ran")
+            threads.append(threading.Thread(target=on_a_thread))
+            threads[-1].start()
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
         os.environ["SLOW_CALLS"] = {slow!r}
         result = t.{call}({arg!r})
         signal.setitimer(signal.ITIMER_REAL, 0)
         del os.environ["SLOW_CALLS"]
+        names = t.get_files()
+        for thread in threads:
+            thread.join()
         print(json.dumps(dict(result=result, refusals=refusals, before=before,
-                              names=t.get_files())))
+                              names=names, seen=seen)))
         """,
         prefix=(*preloading(slow_calls), "SLOW_US=500"),
         timeout=120,
     )
     report = json.loads(out.splitlines()[-1])
     refusals = report["refusals"]
-    assert len(refusals) >= 12 and len(refusals) % 12 == 0
+    assert len(refusals) >= 11 and len(refusals) % 11 == 0
     assert all(r.startswith(f"libtarnex.{call}() is already running in this process")
-               for r in refusals), refusals[:12]
+               for r in refusals), refusals[:11]
+    assert report["seen"] == [report["names"]] * (len(refusals) // 11)
     if call == "populate_data":
         code, reference = reference_scan(root)
         assert report["result"] == code

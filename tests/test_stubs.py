@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import ast
+import inspect
+import pydoc
 import re
 import subprocess
 import sys
@@ -31,6 +33,8 @@ USES_EVERYTHING = """
     libtarnex.populate_data(pathlib.Path("/usr/lib"))
     libtarnex.populate_data(os.fsencode(pathlib.Path("/usr/lib")))
     libtarnex.populate_data(None)
+    libtarnex.populate_data("/usr/lib", progress=lambda files, total: print(files, total))
+    libtarnex.populate_data("/usr/lib", progress=None)
     count: int = libtarnex.get_file_count()
     total: int = libtarnex.get_total_bytes()
     libtarnex.sort_file_on_byte()
@@ -48,31 +52,65 @@ USES_EVERYTHING = """
 """
 
 
-def runtime_parameters() -> dict[str, list[str]]:
-    """Parameter names as the module renders them in each docstring; all of
-    them are positional-only."""
+def runtime_parameters() -> dict[str, tuple[list[str], list[str]]]:
+    """Parameter names as the module renders them in each docstring: the
+    positional-only ones, then the keyword-only ones."""
     params = {}
     for name in dir(libtarnex):
         fn = getattr(libtarnex, name)
         if callable(fn):
             rendered = re.match(rf"{name}\((.*?)\) ->", fn.__doc__).group(1)
-            params[name] = re.findall(r"(\w+):", rendered)
-            assert rendered.endswith(", /") == bool(params[name]), rendered
+            positional, _, keywords = rendered.partition(", *, ")
+            params[name] = (re.findall(r"(\w+):", positional), re.findall(r"(\w+):", keywords))
+            assert positional.endswith(", /") == bool(params[name][0]), rendered
     return params
 
 
-def stub_parameters() -> dict[str, list[str]]:
+def stub_parameters() -> dict[str, tuple[list[str], list[str]]]:
     tree = ast.parse(STUB.read_text())
     params = {}
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
-            assert not node.args.args and not node.args.kwonlyargs, node.name
-            params[node.name] = [a.arg for a in node.args.posonlyargs]
+            assert not node.args.args, node.name
+            params[node.name] = ([a.arg for a in node.args.posonlyargs],
+                                 [a.arg for a in node.args.kwonlyargs])
     return params
 
 
 def test_stub_names_and_parameters_match_the_module():
     assert stub_parameters() == runtime_parameters()
+
+
+def stub_signatures() -> dict[str, inspect.Signature]:
+    """The stubs' functions as Python builds them, annotations left out: a
+    text signature, all CPython gives a function written in C, has none."""
+    namespace: dict = {}
+    exec(compile(STUB.read_text(), str(STUB), "exec"), namespace)
+    return {
+        name: inspect.signature(fn).replace(
+            parameters=[p.replace(annotation=p.empty)
+                        for p in inspect.signature(fn).parameters.values()],
+            return_annotation=inspect.Signature.empty)
+        for name, fn in namespace.items() if inspect.isfunction(fn)
+    }
+
+
+def test_inspect_signature_of_every_function_is_the_stubs():
+    functions = {name: fn for name, fn in vars(libtarnex).items() if callable(fn)}
+    stubs = stub_signatures()
+    assert sorted(functions) == sorted(stubs)
+    for name, fn in functions.items():
+        assert inspect.signature(fn) == stubs[name], name
+
+
+def test_help_shows_plain_functions_with_their_signatures():
+    text = pydoc.render_doc(libtarnex, renderer=pydoc.plaintext)
+    assert "method of" not in text and "pybind11" not in text
+    for name, signature in stub_signatures().items():
+        fn = getattr(libtarnex, name)
+        assert fn.__self__ is libtarnex and fn.__module__ == "libtarnex"
+        assert f"    {name}{signature}\n" in text
+    assert "Scan directory and load metadata" in libtarnex.populate_data.__doc__
 
 
 def test_stubtest_finds_the_stubs_true_to_the_module(tmp_path):
@@ -112,6 +150,10 @@ def test_mypy_strict_accepts_a_program_using_every_function(tmp_path):
     [
         "libtarnex.populate_data(path='/')",
         "libtarnex.populate_data(3)",
+        "libtarnex.populate_data('/', lambda files, total: None)",
+        "libtarnex.populate_data('/', progress=3)",
+        "libtarnex.populate_data('/', progress=lambda files: None)",
+        "libtarnex.line_count('/etc/passwd', progress=None)",
         "libtarnex.get_file_count(1)",
         "x: str = libtarnex.get_total_bytes()",
         "libtarnex.sort_file_on_byte(True)",

@@ -1,17 +1,23 @@
 """Python bindings for libtarnex file metadata analyzer"""
 
+from collections.abc import Callable
 from os import PathLike
 from typing import SupportsIndex, TypeAlias
 
-# While populate_data or line_count runs, every function (a signal handler's
-# call, say) raises RuntimeError naming the call in progress.
+# Calls run one at a time: a call from another thread waits for the one
+# running. populate_data and line_count let other threads run meanwhile. A
+# call made on the same thread while one runs (from a signal handler, a
+# progress callback or a finalizer) raises RuntimeError naming the call in
+# progress.
 
 # Text goes to the catalog as bytes: a str as UTF-8, bytes and bytearray as
 # they are. A path may also be any os.PathLike, taken as os.fspath gives it.
 _Text: TypeAlias = str | bytes | bytearray
 _Path: TypeAlias = _Text | PathLike[str] | PathLike[bytes]
 
-def populate_data(path: _Path | None, /) -> int:
+def populate_data(
+    path: _Path | None, /, *, progress: Callable[[int, int], object] | None = None
+) -> int:
     """Scan directory and load metadata
 
     Replaces the catalog with the regular files below `path`. Returns 0;
@@ -19,6 +25,12 @@ def populate_data(path: _Path | None, /) -> int:
     error during the walk; -4 other failure (memory). A signal handler that
     raises during the scan (KeyboardInterrupt, a timeout's exception) stops
     it and its exception is raised here, the catalog left as after -3.
+
+    `progress`, when given, is called on the calling thread as
+    progress(files, total_bytes) about every 0.1 s while the scan runs, and
+    once more when it returns a code, with get_file_count() and
+    get_total_bytes(). An exception it raises stops the scan as a signal
+    handler's does.
     """
 
 def get_file_count() -> int:

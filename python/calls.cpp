@@ -1,0 +1,167 @@
+#include "calls.h"
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "catalog.h"
+
+namespace bridge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Held for the length of every call: the catalog has no lock of its own.
+std::timed_mutex moduleLock;
+// The thread holding it (0: none), to tell a call made from inside another
+// on the same thread, which would otherwise wait for itself for ever.
+std::atomic<unsigned long> owner{0};
+const char* running = nullptr;  // the call holding it; read by its own thread only
+
+// Python checks signals only on the main thread; a call from another thread
+// waiting for the lock there has nothing to ask, and just waits.
+constexpr auto kWaitStep = milliseconds(5);
+
+// A long call's GIL-free stretch: what the interrupt check needs.
+struct LongCall {
+    PyThreadState* thread = nullptr;
+    PyObject* progress = nullptr;
+    bool mainThread = false;
+    bool stopped = false;
+    Clock::time_point nextSignals, nextProgress;
+};
+LongCall longCall;  // the lock holder's, while it runs without the GIL
+
+// Taking the GIL back costs nothing when no other thread wants it, but as
+// much as the interpreter's switch interval (5 ms by default) when one is
+// busy in Python: the gap between takes grows with that wait, keeping it to
+// about a tenth of the call's time, and stays short enough for a signal to
+// stop the call well within a tenth of a second.
+constexpr auto kMinSignalGap = milliseconds(5);
+constexpr auto kMaxSignalGap = milliseconds(50);
+constexpr int kWaitShare = 10;
+constexpr auto kProgressGap = milliseconds(100);
+
+bool reportProgress(PyObject* progress) {
+    long long files = 0, bytes = 0;
+    getScanProgress(&files, &bytes);
+    PyObject* args[2] = {PyLong_FromLongLong(files), PyLong_FromLongLong(bytes)};
+    PyObject* result = nullptr;
+    if (args[0] && args[1]) result = PyObject_Vectorcall(progress, args, 2, nullptr);
+    Py_XDECREF(args[0]);
+    Py_XDECREF(args[1]);
+    Py_XDECREF(result);
+    return result != nullptr;
+}
+
+// The catalog's interrupt check, asked on the thread that made the long
+// call, without the GIL. A handler or progress callback that raised stops
+// the call; its exception stays set in the thread's state and reaches the
+// caller when the call returns.
+int check() {
+    LongCall& c = longCall;
+    if (c.stopped) return 1;
+    if (!c.mainThread && !c.progress) return 0;
+    // At exit the interpreter ends a thread other than the main one that asks
+    // for the GIL, there and then: not inside the catalog, which must unwind
+    // itself. Such a call stops, and its thread ends on its way out.
+    if (!c.mainThread && _Py_IsFinalizing()) {
+        c.stopped = true;
+        return 1;
+    }
+    // The catalog asks at once when a signal interrupted a system call: the
+    // handler runs now, whatever the gap, since the call may be about to
+    // block again (on a mount that does not answer, for ever).
+    const int saved = errno;
+    const bool interrupted = saved == EINTR;
+    const Clock::time_point asked = Clock::now();
+    const bool signals = c.mainThread && (interrupted || asked >= c.nextSignals);
+    const bool report = c.progress && asked >= c.nextProgress;
+    if (!signals && !report) return 0;
+    PyEval_RestoreThread(c.thread);
+    const Clock::time_point held = Clock::now();
+    bool stop = c.mainThread && PyErr_CheckSignals() != 0;
+    if (!stop && report) {
+        stop = !reportProgress(c.progress);
+        c.nextProgress = Clock::now() + kProgressGap;
+    }
+    c.thread = PyEval_SaveThread();
+    const auto gap =
+        std::clamp(std::chrono::duration_cast<Clock::duration>(kWaitShare * (held - asked)),
+                   Clock::duration(kMinSignalGap), Clock::duration(kMaxSignalGap));
+    c.nextSignals = Clock::now() + gap;
+    // Once seen, an EINTR is not taken for a new one by the next check.
+    errno = interrupted ? 0 : saved;
+    c.stopped = stop;
+    return stop;
+}
+
+}  // namespace
+
+bool enterCall(const char* name, bool* waited) {
+    const unsigned long me = PyThread_get_thread_ident();
+    if (owner.load(std::memory_order_relaxed) == me) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "libtarnex.%s() is already running in this process; the catalog cannot be "
+                     "used until it returns (this call came from code run during it on the same "
+                     "thread: a signal handler, a progress callback, a finalizer)",
+                     running);
+        return false;
+    }
+    if (waited) *waited = false;
+    std::unique_lock<std::timed_mutex> lock(moduleLock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        if (waited) *waited = true;
+        const bool mainThread = _PyOS_IsMainThread();
+        for (;;) {
+            PyThreadState* thread = PyEval_SaveThread();
+            if (mainThread)
+                lock.try_lock_for(kWaitStep);
+            else
+                lock.lock();
+            PyEval_RestoreThread(thread);
+            if (lock.owns_lock()) break;
+            if (PyErr_CheckSignals() != 0) return false;
+        }
+    }
+    lock.release();
+    owner.store(me, std::memory_order_relaxed);
+    running = name;
+    return true;
+}
+
+void leaveCall() {
+    running = nullptr;
+    owner.store(0, std::memory_order_relaxed);
+    moduleLock.unlock();
+}
+
+CallScope::CallScope(const char* name) {
+    if (!enterCall(name)) throw pybind11::error_already_set();
+}
+
+Released::Released(PyObject* progress) {
+    LongCall& c = longCall;
+    c = LongCall{};
+    c.progress = progress;
+    c.mainThread = _PyOS_IsMainThread();
+    const Clock::time_point now = Clock::now();
+    c.nextSignals = now + kMinSignalGap;
+    c.nextProgress = now + kProgressGap;
+    c.thread = PyEval_SaveThread();
+}
+
+Released::~Released() {
+    PyEval_RestoreThread(longCall.thread);
+    longCall.thread = nullptr;
+}
+
+void installInterruptCheck() { setInterruptCheck(&check); }
+
+}  // namespace bridge
