@@ -24,6 +24,23 @@ size_t windowFor(size_t workers) { return std::max<size_t>(64, 8 * workers); }
 
 void setWorkersForTesting(int n) { forcedWorkers = n; }
 
+// Descriptors this thread let go of while holding the pool's lock: closed
+// once it lets go of the lock, which is no place for a system call.
+static thread_local std::vector<int> toClose;
+
+static void closeLater(int fd) {
+    try {
+        toClose.push_back(fd);
+    } catch (const std::bad_alloc&) {
+        close(fd);
+    }
+}
+
+static void closePending() {
+    for (int fd : toClose) close(fd);
+    toClose.clear();
+}
+
 // Whether `a` comes before `b` in walk order: a directory before what is
 // below it, and siblings in listing order.
 bool walksBefore(const Dir* a, const Dir* b) {
@@ -168,6 +185,7 @@ void Pool::stop() {
     walker_.notify_all();
     for (pthread_t t : threads_) pthread_join(t, nullptr);
     threads_.clear();
+    closePending();  // what the walk's own jobs let go of
 }
 
 bool Pool::stopping() const {
@@ -185,6 +203,12 @@ void Pool::serve() {
     while (!stop_.load(std::memory_order_relaxed)) {
         Dir* d = next();
         if (!d) {
+            if (!toClose.empty()) {
+                lock.unlock();
+                closePending();
+                lock.lock();
+                continue;
+            }
             ++idle_;
             work_.wait(lock);
             --idle_;
@@ -192,6 +216,8 @@ void Pool::serve() {
         }
         run(*d, lock);
     }
+    lock.unlock();
+    closePending();
 }
 
 // The job the walk waits for, else the one it will want soonest, as far as
@@ -217,6 +243,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
     d.parentLent = p && p->fd >= 0;
     if (d.parentLent) ++p->borrowed;
     lock.unlock();
+    closePending();
     JobEnd end;
     try {
         end = runDirectory(d, *this);
@@ -309,7 +336,7 @@ void Pool::grow() {
 void Pool::dropUser(Dir& d) {
     for (Dir* p = &d; p->parent && --p->users == 0; p = p->parent) {
         forgetOpen(*p);
-        if (p->fd >= 0) close(p->fd);
+        if (p->fd >= 0) closeLater(p->fd);
         p->fd = -1;
     }
 }
@@ -354,6 +381,10 @@ bool Pool::letGoKept(const Dir& except) {
 }
 
 bool Pool::freeDescriptors(const Dir& d, bool& giveBack) {
+    if (!toClose.empty()) {
+        closePending();
+        return true;
+    }
     std::unique_lock<std::mutex> lock(mu_);
     // From now on only the job the walk waits for runs: jobs ahead of it
     // hold descriptors a sequential walk would not.

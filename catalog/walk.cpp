@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +110,7 @@ class Walker {
                     const std::string& name = d.links[it.name];
                     const char* p = names_.append(name.data(), name.size());
                     out_.push_back(fileStructure{p, name.size(), it.value});
-                    scannedBytes += it.value;
+                    addScanned(it.value);
                     break;
                 }
                 case Item::kDir:
@@ -147,7 +148,13 @@ class Walker {
         memcpy(p + rel_.size(), name, n + 1);
         out_.push_back(fileStructure{p, rel_.size() + n, size});
         names_.commit(rel_.size() + n);
-        scannedBytes += size;
+        addScanned(size);
+    }
+
+    // A progress figure: it stops at the largest value rather than wrap
+    // (the catalog's own total is exact however large).
+    static void addScanned(long long size) {
+        scannedBytes = size > LLONG_MAX - scannedBytes ? LLONG_MAX : scannedBytes + size;
     }
 
     void indexMore() { index_.indexMore(out_.data(), out_.size(), nullptr, nullptr); }
