@@ -63,7 +63,10 @@ bool reportProgress(PyObject* progress) {
 // The catalog's interrupt check, asked on the thread that made the long
 // call, without the GIL. A handler or progress callback that raised stops
 // the call; its exception stays set in the thread's state and reaches the
-// caller when the call returns.
+// caller when the call returns. Whatever Python code runs here, the
+// garbage collector's finalizers included (any allocation by a handler or a
+// callback may start a collection), runs on this thread mid-call: a call
+// into the module it makes is refused by enterCall(), and changes nothing.
 int check() {
     LongCall& c = longCall;
     if (c.stopped) return 1;
