@@ -71,6 +71,10 @@ class Job {
     void run() {
         if (!open()) return;
         if (!list()) return;
+        // One item at most per entry: room for all at once.
+        size_t entries = 0;
+        for (size_t pos = 0; pos < len_; ++entries) pos += direntAt(d_.listing.data() + pos).reclen;
+        d_.items.reserve(entries > 2 ? entries - 2 : entries);
         for (size_t pos = 0; pos < len_;) {
             Dirent e = direntAt(d_.listing.data() + pos);
             uint32_t at = static_cast<uint32_t>(pos + 19);
@@ -127,8 +131,14 @@ class Job {
 
     bool open() {
         if (!d_.parent) return true;  // the root comes open
-        int code = 0;
-        int pfd = host_.parentFd(d_, code);
+        int code = 0, pfd;
+        while ((pfd = host_.parentFd(d_, code)) < 0 && code == kNoDescriptor) {
+            bool giveBack = false;
+            if (host_.freeDescriptors(d_, giveBack)) continue;
+            if (giveBack) throw GiveBack{};
+            code = failure(EMFILE);
+            break;
+        }
         int fd = -1, err = 0;
         if (pfd >= 0) {
             try {
@@ -153,7 +163,6 @@ class Job {
         return true;
     }
 
-    // The whole listing, in one buffer.
     // The whole listing, read into this thread's buffer and kept in one
     // block of its own size.
     bool list() {

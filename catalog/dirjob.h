@@ -68,7 +68,6 @@ struct Dir {
     bool parentLent = false;        // the pool lent this job its parent's descriptor
     int users = 1;     // this job, and each subdirectory until done with (Pool::dropUser)
     int borrowed = 0;  // threads opening through `fd` right now
-    bool reopening = false;
     std::unique_ptr<Identity> letGo;  // set while `fd` was closed for want of descriptors
     Dir *openPrev = nullptr, *openNext = nullptr;  // among the directories kept open
     size_t syscalls = 0;                           // made by the job, to tell storage that waits
@@ -92,7 +91,8 @@ class JobHost {
    public:
     virtual ~JobHost() = default;
     // The parent's descriptor for opening `d`, reopened if it was let go;
-    // -1 with a scan code in `code` when it cannot be had. Every call is
+    // -1 with a scan code in `code` when it cannot be had, or kNoDescriptor
+    // when the process is out of descriptors (freeDescriptors(), then again). Every call is
     // paired with doneWithParent(), told whether a descriptor was had. (The
     // parent stays open for `d` until its job is done: given back, it will
     // open it again.)
@@ -111,6 +111,8 @@ class JobHost {
 };
 
 enum class JobEnd { kDone, kGiveBack };
+
+constexpr int kNoDescriptor = 1;
 
 // Runs the job of `d`, filling in its items (its subdirectories as new Dirs,
 // not queued). kGiveBack: out of descriptors, `d` is as it was before.

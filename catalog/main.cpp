@@ -146,6 +146,8 @@ int populateData(const char* path) {
         files.truncate(fileMap.indexed());
         code = tarnex::kInterrupted;
     }
+    // Out of memory for the index, the records stay, those from the first
+    // it had no room for on unindexed.
     fileMap.endScan(files.size());
     if (!whole) return -4;
     return code;

@@ -336,7 +336,9 @@ void Pool::grow() {
 void Pool::dropUser(Dir& d) {
     for (Dir* p = &d; p->parent && --p->users == 0; p = p->parent) {
         forgetOpen(*p);
-        if (p->fd >= 0) closeLater(p->fd);
+        // Short of descriptors, each one counts at once.
+        if (p->fd >= 0 && frugal_) close(p->fd);
+        if (p->fd >= 0 && !frugal_) closeLater(p->fd);
         p->fd = -1;
     }
 }
@@ -358,26 +360,27 @@ void Pool::forgetOpen(Dir& d) {
     d.openPrev = d.openNext = nullptr;
 }
 
-// Closes the directories kept open for subdirectories not yet opened, each
-// with what will tell it from a successor once it is reopened.
+// Closes the shallower half of the directories kept open for subdirectories
+// not yet opened (the deeper ones are wanted back first), each with what
+// will tell it from a successor once it is reopened. Throws bad_alloc.
 bool Pool::letGoKept(const Dir& except) {
-    bool any = false;
-    for (Dir* d = kept_; d;) {
-        Dir* next = d->openNext;
-        if (d != &except && d->borrowed == 0 && !d->reopening && d->fd >= 0) {
-            std::unique_ptr<Identity> id(new (std::nothrow) Identity);
-            if (id) {
-                identify(d->fd, *id);  // if it cannot, no reopening will be accepted
-                forgetOpen(*d);
-                close(d->fd);
-                d->fd = -1;
-                d->letGo = std::move(id);
-                any = true;
-            }
-        }
-        d = next;
+    std::vector<Dir*> kept;
+    for (Dir* d = kept_; d; d = d->openNext)
+        if (d != &except && d->borrowed == 0 && d->fd >= 0) kept.push_back(d);
+    if (kept.empty()) return false;
+    auto half = kept.begin() + static_cast<ptrdiff_t>((kept.size() + 1) / 2);
+    std::nth_element(kept.begin(), half - 1, kept.end(),
+                     [](const Dir* a, const Dir* b) { return a->depth < b->depth; });
+    for (auto it = kept.begin(); it != half; ++it) {
+        Dir& d = **it;
+        std::unique_ptr<Identity> id(new Identity);
+        identify(d.fd, *id);  // if it cannot, no reopening will be accepted
+        forgetOpen(d);
+        close(d.fd);
+        d.fd = -1;
+        d.letGo = std::move(id);
     }
-    return any;
+    return true;
 }
 
 bool Pool::freeDescriptors(const Dir& d, bool& giveBack) {
@@ -415,71 +418,64 @@ void Pool::doneWithParent(Dir& d, bool borrowed) {
     if (borrowed) --p.borrowed;
 }
 
-void Pool::giveBackBorrowed(Dir& d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    --d.borrowed;
-}
-
-int Pool::borrow(Dir& d, int& code, std::unique_lock<std::mutex>& lock) {
-    for (;;) {
-        if (d.fd >= 0) {
-            ++d.borrowed;
-            return d.fd;
+int Pool::borrow(Dir& d, int& code, std::unique_lock<std::mutex>&) {
+    if (d.fd < 0) {
+        try {
+            d.fd = reopen(d, code);
+        } catch (const std::bad_alloc&) {
+            code = kOtherError;
         }
-        if (!d.reopening) break;
-        ++doneWaiters_;
-        done_.wait(lock);
-        --doneWaiters_;
+        if (d.fd < 0) return -1;
+        d.letGo.reset();
+        keepOpen(d);
     }
-    d.reopening = true;
-    lock.unlock();
-    int fd = reopen(d, code);
-    lock.lock();
-    d.reopening = false;
-    if (doneWaiters_) done_.notify_all();
-    if (fd < 0) return -1;
-    d.fd = fd;
-    d.letGo.reset();
-    keepOpen(d);
     ++d.borrowed;
-    return fd;
+    return d.fd;
 }
 
 // `d` was let go: it is opened again by name in its parent, and accepted
 // only if it is the same directory. Moved or replaced meanwhile, it is no
 // longer the directory the walk was in: that is an error, never a
-// different walk.
+// different walk. Its ancestors let go too are reopened on the way down
+// from the nearest one open, one step at a time, and kept open: their
+// other subdirectories are wanted soon. Under the lock: only where
+// descriptors ran short, when one job runs at a time anyway.
 int Pool::reopen(Dir& d, int& code) {
-    int pfd;
-    {
-        std::unique_lock<std::mutex> lock(mu_);
-        pfd = borrow(*d.parent, code, lock);
-    }
-    if (pfd < 0) return -1;
-    int fd;
-    for (int tries = 0;; ++tries) {
-        fd = openat(pfd, d.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 || errno == EINTR) {
-            if (fd >= 0) break;
-            continue;
+    std::vector<Dir*> chain;
+    for (Dir* x = &d; x->fd < 0; x = x->parent) chain.push_back(x);
+    for (size_t i = chain.size(); i-- > 0;) {
+        Dir& c = *chain[i];
+        Fd fd;
+        for (bool freed = false;;) {
+            fd.reset(openat(c.parent->fd, c.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.fd >= 0 || errno == EINTR) {
+                if (fd.fd >= 0) break;
+                continue;
+            }
+            // The one job that runs frees what it can; should that not be
+            // enough, the walk would have run out too.
+            if (!outOfDescriptors(errno) || freed) break;
+            ++c.parent->borrowed;  // not to be let go under our feet
+            freed = letGoKept(c);
+            --c.parent->borrowed;
+            if (!freed) break;
         }
-        if (!outOfDescriptors(errno) || tries > 0) break;
-        std::lock_guard<std::mutex> lock(mu_);
-        letGoKept(*d.parent);
+        if (fd.fd < 0) {
+            // Short of descriptors, the job asks for more and tries again.
+            code = outOfDescriptors(errno) ? kNoDescriptor : failure(errno);
+            return -1;
+        }
+        Identity now;
+        if (!c.letGo || !identify(fd.fd, now) || !sameDirectory(*c.letGo, now)) {
+            code = kFsError;
+            return -1;
+        }
+        if (i == 0) return fd.release();
+        c.fd = fd.release();
+        c.letGo.reset();
+        keepOpen(c);
     }
-    int err = errno;
-    giveBackBorrowed(*d.parent);
-    if (fd < 0) {
-        code = failure(err);
-        return -1;
-    }
-    Identity now;
-    if (!identify(fd, now) || !sameDirectory(*d.letGo, now)) {
-        close(fd);
-        code = kFsError;
-        return -1;
-    }
-    return fd;
+    return -1;  // not reached: `d` itself was let go
 }
 
 }  // namespace tarnex

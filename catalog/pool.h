@@ -83,7 +83,6 @@ class Pool final : public JobHost {
     bool letGoKept(const Dir& except);
     int borrow(Dir& d, int& code, std::unique_lock<std::mutex>& lock);
     int reopen(Dir& d, int& code);
-    void giveBackBorrowed(Dir& d);
 
     const int rootFd_;
     const std::string rootPath_;

@@ -226,12 +226,10 @@ void NameIndex::forgetUnindexed() {
 void NameIndex::beginScan(NameArena::Position scanStart) {
     scanStart_ = scanTo_ = scanStart;
     scanIndexed_ = 0;
-    scanFull_ = false;
     names_.startMoving();
 }
 
 bool NameIndex::indexMore(fileStructure* records, size_t n, bool (*stop)(void*), void* context) {
-    if (scanFull_) return false;
     size_t from = scanIndexed_;
     if (from >= n) return true;
     // Hashes are worked out a few records ahead and their slots fetched
@@ -270,8 +268,7 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool (*stop)(void*),
                 for (size_t k = i + 1; k < n && k <= i + kAhead; ++k) prepare(k);
         }
     } catch (const std::bad_alloc&) {
-        scanFull_ = true;
-        return false;
+        return false;  // what is indexed stays; a later call may find room
     }
     return true;
 }

@@ -124,8 +124,8 @@ class NameIndex {
     // held are dropped from the arena, new ones are packed down where the
     // scan began writing (below every name the scan writes later).
     void beginScan(NameArena::Position scanStart);
-    // Indexes records[indexed() .. n). Returns false once the table could
-    // not grow: records from indexed() on are kept but never indexed.
+    // Indexes records[indexed() .. n), in order. Returns false when the
+    // table could not grow: records from indexed() on are not indexed (yet).
     // `stop()` is asked every few thousand records: when it says stop,
     // indexing ends there for now.
     bool indexMore(fileStructure* records, size_t n, bool (*stop)(void*), void* context);
@@ -171,7 +171,6 @@ class NameIndex {
     NameArena::Position unindexedFrom_{};         // no indexed record
     NameArena::Position scanStart_{}, scanTo_{};  // the scan's names, packed down to here
     size_t scanIndexed_ = 0;
-    bool scanFull_ = false;  // the table could not grow during this scan
     HashKey key_ = randomKey();
     unsigned rekeys_ = 0;
 };

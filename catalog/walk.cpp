@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,9 @@ class Walker {
         scannedBytes = size > LLONG_MAX - scannedBytes ? LLONG_MAX : scannedBytes + size;
     }
 
+    // Out of memory for the index, the records go on unindexed for now; a
+    // later call tries again, and populateData reports -4 if the last one
+    // cannot index them all.
     void indexMore() { index_.indexMore(out_.data(), out_.size(), nullptr, nullptr); }
 
     static constexpr size_t kIndexStep = 4096;

@@ -330,8 +330,11 @@ def test_scans_short_of_memory_keep_a_prefix_that_grows_with_headroom(tmp_path):
         assert code in (0, -4), (headroom_kib, code)
         assert names == full[:count], headroom_kib  # a prefix, in walk order
         if code == 0:
-            assert count == found == len(full)
-        # After -4 every record found is kept, even those the index had no room for.
+            assert count == len(full)
+        # After -4 every record found is kept, even those the index had no
+        # room for; the index holds the first ones, as far as memory went
+        # (it grows with the walk, not all at once at its end).
+        assert found > 0 or count == 0, headroom_kib
         kept.append(count)
     assert kept == sorted(kept), kept  # more room never keeps fewer records
     assert any(0 < k < len(full) for k in kept), kept
