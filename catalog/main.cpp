@@ -141,7 +141,7 @@ int populateData(const char* path) {
     }
     // The walk indexes as it goes; whatever ended it, the rest of what it
     // found is indexed too; when stopped, for a few tens of milliseconds at most.
-    bool whole = fileMap.indexMore(files.data(), files.size(), &indexingStops, nullptr);
+    bool whole = fileMap.indexMore(files.data(), files.size(), true, &indexingStops, nullptr);
     if (whole && fileMap.indexed() < files.size()) {
         files.truncate(fileMap.indexed());
         code = tarnex::kInterrupted;

@@ -112,6 +112,7 @@ void Pool::start(Dir* root) {
     std::lock_guard<std::mutex> lock(mu_);
     window_ = windowFor(n);
     if (n) startThreads(n, &Pool::main, this, threads_);
+    workers_ = threads_.size();
 }
 
 void Pool::enter(Dir& d) {
@@ -185,6 +186,7 @@ void Pool::stop() {
     walker_.notify_all();
     for (pthread_t t : threads_) pthread_join(t, nullptr);
     threads_.clear();
+    workers_ = 0;
     closePending();  // what the walk's own jobs let go of
 }
 
@@ -327,6 +329,7 @@ void Pool::grow() {
     if (stop_.load(std::memory_order_relaxed) || usableCores() == 0) return;
     size_t want = std::max(kWaitingThreads, threads_.size());
     if (want > threads_.size()) startThreads(want - threads_.size(), &Pool::main, this, threads_);
+    workers_ = threads_.size();
     window_ = windowFor(threads_.size());
     work_.notify_all();
 }

@@ -54,7 +54,7 @@ class Pool final : public JobHost {
     // Ends every job at its next system call and joins the workers.
     void stop();
 
-    size_t workers() const { return threads_.size(); }
+    size_t workers() const { return workers_.load(std::memory_order_relaxed); }
 
     int parentFd(Dir& d, int& code) override;
     void doneWithParent(Dir& d, bool borrowed) override;
@@ -108,6 +108,7 @@ class Pool final : public JobHost {
     bool forced_ = false;
     std::atomic<bool> stop_{false};
     std::vector<pthread_t> threads_;
+    std::atomic<size_t> workers_{0};  // threads_.size(), for the walk to read without the lock
 };
 
 }  // namespace tarnex

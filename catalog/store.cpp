@@ -229,7 +229,8 @@ void NameIndex::beginScan(NameArena::Position scanStart) {
     names_.startMoving();
 }
 
-bool NameIndex::indexMore(fileStructure* records, size_t n, bool (*stop)(void*), void* context) {
+bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (*stop)(void*),
+                          void* context) {
     size_t from = scanIndexed_;
     if (from >= n) return true;
     // Hashes are worked out a few records ahead and their slots fetched
@@ -243,7 +244,10 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool (*stop)(void*),
         ahead[i % kAhead] = h;
     };
     try {
-        if (!slots_) rehash(capacityFor(n - from));
+        if (!slots_) {
+            if (!mayGrow) return true;
+            rehash(capacityFor(n - from));
+        }
         for (size_t i = from; i < n && i < from + kAhead; ++i) prepare(i);
         for (size_t i = from; i < n; ++i) {
             if (((i - from) & 4095) == 0 && i > from && stop && stop(context)) break;
@@ -259,7 +263,13 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool (*stop)(void*),
                 scanIndexed_ = i + 1;
                 continue;
             }
-            if (overLoaded(count_ + 1, capacity_)) rehash(capacity_ * 2);
+            if (overLoaded(count_ + 1, capacity_)) {
+                if (!mayGrow) break;
+                // Grown once for all that is left when it can be: growing
+                // step by step rehashes every name again each time, and
+                // holds two tables at once at the last step.
+                rehash(std::max(capacity_ * 2, capacityFor(count_ + (n - i))));
+            }
             r.name = names_.moveDown(r.name, r.length, &scanTo_);
             size_t steps = place(slots_, capacity_, Slot{makeRef(r.name, h), r.size}, h);
             ++count_;

@@ -124,11 +124,13 @@ class NameIndex {
     // held are dropped from the arena, new ones are packed down where the
     // scan began writing (below every name the scan writes later).
     void beginScan(NameArena::Position scanStart);
-    // Indexes records[indexed() .. n), in order. Returns false when the
-    // table could not grow: records from indexed() on are not indexed (yet).
-    // `stop()` is asked every few thousand records: when it says stop,
-    // indexing ends there for now.
-    bool indexMore(fileStructure* records, size_t n, bool (*stop)(void*), void* context);
+    // Indexes records[indexed() .. n), in order; without `mayGrow`, only as
+    // far as the table has room. Returns false when the table could not
+    // grow: records from indexed() on are not indexed (yet). `stop()` is
+    // asked every few thousand records: when it says stop, indexing ends
+    // there for now.
+    bool indexMore(fileStructure* records, size_t n, bool mayGrow, bool (*stop)(void*),
+                   void* context);
     size_t indexed() const { return scanIndexed_; }
     // The scan is over and its catalog holds `kept` records: the names of
     // records beyond them, and of those never indexed once no record holds

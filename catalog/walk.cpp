@@ -53,6 +53,7 @@ class Walker {
         int code;
         {
             Pool pool(rootFd, rootPath_);
+            pool_ = &pool;
             try {
                 code = walk(*root, pool);
             } catch (const Interrupted&) {
@@ -61,6 +62,7 @@ class Walker {
                 code = kOtherError;
             }
             pool.stop();
+            pool_ = nullptr;
         }
         unwind();
         return code;
@@ -158,15 +160,23 @@ class Walker {
         scannedBytes = size > LLONG_MAX - scannedBytes ? LLONG_MAX : scannedBytes + size;
     }
 
-    // Out of memory for the index, the records go on unindexed for now; a
-    // later call tries again, and populateData reports -4 if the last one
-    // cannot index them all.
-    void indexMore() { index_.indexMore(out_.data(), out_.size(), nullptr, nullptr); }
+    // With workers, as far as the index has room (a later scan's, mostly):
+    // a table grown step by step costs memory and time that one sized at
+    // the end for the whole catalog does not. Without them, which is where
+    // memory may be short (no worker starts under a limit on address
+    // space), it grows as the walk goes, so that what the walk keeps is
+    // indexed from the first record on as far as memory goes. Out of
+    // memory, the records go on unindexed for now; a later call tries
+    // again, and populateData reports -4 if the last one cannot index them.
+    void indexMore() {
+        index_.indexMore(out_.data(), out_.size(), pool_->workers() == 0, nullptr, nullptr);
+    }
 
     static constexpr size_t kIndexStep = 4096;
 
     RecordArray& out_;
     NameIndex& index_;
+    Pool* pool_ = nullptr;
     NameArena& names_;
     std::string rootPath_;
     std::string rel_;  // current directory below the root, with a trailing slash
