@@ -319,8 +319,9 @@ void Pool::tally(size_t slow, size_t total) {
     if (samples_ < 32) return;
     // What counts is how many calls are slow, not their average: on a busy
     // machine a call now and then loses the core for milliseconds, but
-    // storage that waits slows a good share of them.
-    if (4 * slowSamples_ >= samples_) grow();
+    // storage that waits slows a good share of them (on a cold disk, the
+    // listing reads: one call in six or so).
+    if (8 * slowSamples_ >= samples_) grow();
     samples_ = slowSamples_ = 0;
 }
 
