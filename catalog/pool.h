@@ -29,6 +29,13 @@
 
 namespace tarnex {
 
+// Descriptors a thread let go of while holding the pool's lock, to be
+// closed once it lets go of the lock (which is no place for a system call):
+// closeLater() under it, closePending() after.
+extern thread_local std::vector<int> toClose;
+void closeLater(int fd);
+void closePending();
+
 // Tests only: run every scan with exactly `n` workers (-1: as the machine
 // and the storage say).
 void setWorkersForTesting(int n);
