@@ -72,6 +72,7 @@ struct Dir {
     Dir *openPrev = nullptr, *openNext = nullptr;  // among the directories kept open
     size_t syscalls = 0;                           // made by the job, to tell storage that waits
     size_t samples = 0, slowSamples = 0;           // of them timed, and found slow, not yet told
+    size_t held = 0;  // bytes of results, while the walk has not taken them
 
     // The job's results, read by the walk once `state` is kDone.
     std::vector<char> listing;

@@ -15,10 +15,15 @@ namespace {
 
 int forcedWorkers = -1;
 
-// Directories listed ahead of the walk: enough to keep every worker busy
-// while the walk catches up, few enough that a wide tree costs no more
-// memory than a narrow one.
-size_t windowFor(size_t workers) { return std::max<size_t>(64, 8 * workers); }
+// Directories listed ahead of the walk. Wherever the tree narrows to one
+// directory at a time (a chain, a single wide directory), the workers not
+// on it go on with later parts of the tree until the window is full, and
+// then every directory of the narrow part costs a worker's sleep and
+// wake-up, and the walk's: a window of a few dozen fills on a tree such as
+// /usr all the time. So it is wide in directories, and bounded in bytes
+// too, for trees of huge directories.
+size_t windowFor(size_t workers) { return std::max<size_t>(1024, 32 * workers); }
+constexpr size_t kWindowBytes = size_t(16) << 20;
 
 }  // namespace
 
@@ -101,8 +106,8 @@ void Pool::start(Dir* root) {
 void Pool::enter(Dir& d) {
     // Mostly the job is done by the time the walk gets there: no lock then.
     if (d.done.load(std::memory_order_acquire)) {
-        --ahead_;
-        roomInWindow(nullptr);
+        leftWindow(d);
+        roomInWindow();
         return;
     }
     std::unique_lock<std::mutex> lock(mu_);
@@ -115,7 +120,7 @@ void Pool::enter(Dir& d) {
     // is coming: a wake-up per directory would cost more than the walk's
     // own work on it.
     waitingFor_ = &d;
-    wakeAt_ = finishedJobs_ + kWakeBatch;
+    wakeAt_ = finishedJobs_ + std::clamp<size_t>(window_ / 8, 8, 128);
     while (d.state != Dir::kDone || !ordererMayGo()) {
         if (d.state == Dir::kQueued && needed_ != &d) {
             needed_ = &d;
@@ -136,24 +141,40 @@ void Pool::enter(Dir& d) {
     }
     waitingFor_ = nullptr;
     if (needed_ == &d) needed_ = nullptr;
-    --ahead_;
-    roomInWindow(&lock);
+    leftWindow(d);
+    lock.unlock();
+    roomInWindow();
 }
 
 // Workers that stopped at a full window are woken once half of it is free,
 // all at once: one at a time, each would run a job and stop again, and every
 // directory walked would cost a wake-up.
-void Pool::roomInWindow(std::unique_lock<std::mutex>* lock) {
+// Woken outside the lock, or each would wake only to wait for it.
+void Pool::roomInWindow() {
     if (idle_.load(std::memory_order_relaxed) == 0) return;
-    if (ahead_.load(std::memory_order_relaxed) > window_.load(std::memory_order_relaxed) / 2)
+    if (ahead_.load(std::memory_order_relaxed) > window_.load(std::memory_order_relaxed) / 2 ||
+        aheadBytes_.load(std::memory_order_relaxed) > kWindowBytes / 2)
         return;
-    std::unique_lock<std::mutex> own;
-    if (!lock) own = std::unique_lock<std::mutex>(mu_);
-    if (!queue_.empty()) work_.notify_all();
+    bool queued;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        queued = !queue_.empty();
+    }
+    if (queued) work_.notify_all();
+}
+
+bool Pool::windowFull() const {
+    return ahead_.load(std::memory_order_relaxed) >= window_.load(std::memory_order_relaxed) ||
+           aheadBytes_.load(std::memory_order_relaxed) >= kWindowBytes;
+}
+
+void Pool::leftWindow(const Dir& d) {
+    --ahead_;
+    aheadBytes_ -= d.held;
 }
 
 bool Pool::ordererMayGo() const {
-    return finishedJobs_ >= wakeAt_ || running_ == 0 || ahead_ >= window_ || frugal_;
+    return finishedJobs_ >= wakeAt_ || running_ == 0 || windowFull() || frugal_;
 }
 
 bool Pool::ready(Dir& d) { return d.done.load(std::memory_order_acquire); }
@@ -210,7 +231,7 @@ void Pool::serve() {
 Dir* Pool::next() {
     Dir* d = needed_;
     if (!d || d->state != Dir::kQueued) {
-        if (frugal_ || ahead_ >= window_ || queue_.empty()) return nullptr;
+        if (frugal_ || windowFull() || queue_.empty()) return nullptr;
         return dequeue();
     }
     // On top, unless pushing it failed for want of memory.
@@ -257,10 +278,19 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
         if (doneWaiters_) done_.notify_all();
         return;
     }
-    finished(d);
+    Wakes w = finished(d);
+    if (!w.walker && !w.workers) return;
+    // Outside the lock, or each would wake only to wait for it.
+    lock.unlock();
+    if (w.walker) walker_.notify_one();
+    if (w.workers == kAll)
+        work_.notify_all();
+    else
+        for (size_t i = 0; i < w.workers; ++i) work_.notify_one();
+    lock.lock();
 }
 
-void Pool::finished(Dir& d) {
+Pool::Wakes Pool::finished(Dir& d) {
     size_t children = 0;
     for (auto it = d.items.begin(); it != d.items.end(); ++it) {
         if (it->kind != Item::kDir) continue;
@@ -273,6 +303,8 @@ void Pool::finished(Dir& d) {
         }
     }
     d.users += static_cast<int>(children);
+    d.held = d.listing.capacity() + d.items.capacity() * sizeof(Item);
+    aheadBytes_ += d.held;
     d.state = Dir::kDone;
     dropUser(d);
     if (d.users > 0 && d.fd >= 0 && d.parent) keepOpen(d);
@@ -280,14 +312,11 @@ void Pool::finished(Dir& d) {
     // Last: from here on the walk may take `d`, and delete it, without the lock.
     d.done.store(true, std::memory_order_release);
     if (doneWaiters_) done_.notify_all();
-    if (waitingFor_ && waitingFor_->state == Dir::kDone && ordererMayGo()) walker_.notify_one();
+    Wakes w;
+    w.walker = waitingFor_ && waitingFor_->state == Dir::kDone && ordererMayGo();
     size_t idle = idle_.load(std::memory_order_relaxed);
-    if (idle && ahead_ < window_) {
-        if (children >= idle)
-            work_.notify_all();
-        else
-            for (size_t i = 0; i < children; ++i) work_.notify_one();
-    }
+    if (idle && !windowFull()) w.workers = children >= idle ? kAll : children;
+    return w;
 }
 
 void Pool::sampled(size_t slow, size_t total) {

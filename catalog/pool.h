@@ -80,8 +80,14 @@ class Pool final : public JobHost {
     void unqueue(Dir& d);
     void run(Dir& d, std::unique_lock<std::mutex>& lock);
     void tally(size_t slow, size_t total);
-    void roomInWindow(std::unique_lock<std::mutex>* lock);
-    void finished(Dir& d);
+    void roomInWindow();
+    // Whom a finished job wakes, once the lock is let go.
+    struct Wakes {
+        bool walker = false;
+        size_t workers = 0;
+    };
+    static constexpr size_t kAll = ~size_t{0};
+    Wakes finished(Dir& d);
     void grow();
     // Uses of a directory's descriptor; the last one closes it.
     void dropUser(Dir& d);
@@ -95,7 +101,6 @@ class Pool final : public JobHost {
     const std::string rootPath_;
     std::mutex mu_;
     std::condition_variable work_, done_, walker_;
-    static constexpr size_t kWakeBatch = 8;
     Dir* waitingFor_ = nullptr;  // by the walk
     size_t finishedJobs_ = 0, wakeAt_ = 0;
     bool ordererMayGo() const;
@@ -105,6 +110,9 @@ class Pool final : public JobHost {
     // without the lock.
     std::atomic<size_t> ahead_{0};
     std::atomic<size_t> window_{0};
+    std::atomic<size_t> aheadBytes_{0};  // held by the jobs done and not yet entered
+    bool windowFull() const;
+    void leftWindow(const Dir& d);
     size_t running_ = 0;
     std::atomic<size_t> idle_{0};  // workers waiting for a job
     size_t doneWaiters_ = 0;       // threads waiting for a job to end

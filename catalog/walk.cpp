@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ class Walker {
         }
         stack_.push_back(Frame{root, 0, 0});
         int code;
+        bool workers;
         {
             Pool pool(rootFd, rootPath_);
             pool_ = &pool;
@@ -61,10 +63,15 @@ class Walker {
             } catch (...) {
                 code = kOtherError;
             }
+            workers = pool.workers() > 0;
             pool.stop();
             pool_ = nullptr;
         }
         unwind();
+        // The listings the workers made were freed into their own malloc
+        // arenas, which keep the pages: given back before the index is
+        // sized for the whole catalog, they are not part of the scan's peak.
+        if (workers) malloc_trim(0);
         return code;
     }
 
