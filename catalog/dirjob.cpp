@@ -91,16 +91,18 @@ class Job {
 
    private:
     // One call in eight is timed: enough to tell storage that waits, and
-    // the clock is not free beside a call served from memory.
+    // the clock is not free beside a call served from memory. Until the
+    // pool has first judged the storage, every call is: on a cold disk each
+    // call waits for milliseconds, and the workers it needs are wanted at once.
     template <typename Call>
     auto call(Call c) -> decltype(c()) {
-        if ((++d_.syscalls & 7) != 0) return retrying(c);
+        if ((++d_.syscalls & 7) != 0 && !host_.judging()) return retrying(c);
         double start = monotonicNow();
         auto r = retrying(c);
         // A listing read counts one unit per kilobyte it returned, too.
         double units = 1 + static_cast<double>(r > 0 ? r : 0) / 1024;
         slow_ += monotonicNow() - start > kSlowUnit * units;
-        if (++samples_ == 64) {
+        if (++samples_ == 16) {
             host_.sampled(slow_, samples_);
             slow_ = samples_ = 0;
         }

@@ -107,6 +107,8 @@ class JobHost {
     // Of `total` system calls timed, `slow` waited on storage or a network
     // (a long job tells as it goes; the rest is left in the Dir).
     virtual void sampled(size_t slow, size_t total) = 0;
+    // Whether the storage is still to be judged: every call is timed then.
+    virtual bool judging() const = 0;
     virtual int rootFd() const = 0;
     virtual const std::string& rootPath() const = 0;
 };

@@ -325,16 +325,22 @@ void Pool::sampled(size_t slow, size_t total) {
 }
 
 void Pool::tally(size_t slow, size_t total) {
-    if (grown_ || forced_) return;
+    if (grown_ || forced_) {
+        judging_.store(false, std::memory_order_relaxed);
+        return;
+    }
     slowSamples_ += slow;
     samples_ += total;
-    if (samples_ < 32) return;
+    // Enough calls that the first ones of a scan (page faults in fresh
+    // buffers, say) do not decide it.
+    if (samples_ < 128) return;
     // What counts is how many calls are slow, not their average: on a busy
     // machine a call now and then loses the core for milliseconds, but
     // storage that waits slows a good share of them (on a cold disk, the
     // listing reads: one call in six or so).
     if (8 * slowSamples_ >= samples_) grow();
     samples_ = slowSamples_ = 0;
+    judging_.store(false, std::memory_order_relaxed);
 }
 
 void Pool::grow() {

@@ -68,6 +68,7 @@ class Pool final : public JobHost {
     bool freeDescriptors(const Dir& d, bool& giveBack) override;
     bool stopping() const override;
     void sampled(size_t slow, size_t total) override;
+    bool judging() const override { return judging_.load(std::memory_order_relaxed); }
     int rootFd() const override { return rootFd_; }
     const std::string& rootPath() const override { return rootPath_; }
 
@@ -120,6 +121,7 @@ class Pool final : public JobHost {
     Dir* kept_ = nullptr;          // directories open only for subdirectories not yet opened
     size_t samples_ = 0, slowSamples_ = 0;
     bool grown_ = false;
+    std::atomic<bool> judging_{true};  // no judgement of the storage made yet
     bool forced_ = false;
     std::atomic<bool> stop_{false};
     std::vector<pthread_t> threads_;
