@@ -14,6 +14,7 @@ namespace tarnex {
 namespace {
 
 int forcedWorkers = -1;
+size_t forcedWindow = 0, forcedWindowBytes = 0;
 
 // Directories listed ahead of the walk. Wherever the tree narrows to one
 // directory at a time (a chain, a single wide directory), the workers not
@@ -22,12 +23,19 @@ int forcedWorkers = -1;
 // wake-up, and the walk's: a window of a few dozen fills on a tree such as
 // /usr all the time. So it is wide in directories, and bounded in bytes
 // too, for trees of huge directories.
-size_t windowFor(size_t workers) { return std::max<size_t>(1024, 32 * workers); }
-constexpr size_t kWindowBytes = size_t(16) << 20;
+size_t windowFor(size_t workers) {
+    return forcedWindow ? forcedWindow : std::max<size_t>(1024, 32 * workers);
+}
+size_t windowBytes() { return forcedWindowBytes ? forcedWindowBytes : size_t(16) << 20; }
 
 }  // namespace
 
 void setWorkersForTesting(int n) { forcedWorkers = n; }
+
+void setWindowForTesting(size_t dirs, size_t bytes) {
+    forcedWindow = dirs;
+    forcedWindowBytes = bytes;
+}
 
 // Whether `a` comes before `b` in walk order: a directory before what is
 // below it, and siblings in listing order.
@@ -99,6 +107,7 @@ void Pool::start(Dir* root) {
     }
     std::lock_guard<std::mutex> lock(mu_);
     window_ = windowFor(n);
+    windowBytes_ = windowBytes();
     if (n) startThreads(n, &Pool::main, this, threads_);
     workers_ = threads_.size();
 }
@@ -153,7 +162,7 @@ void Pool::enter(Dir& d) {
 void Pool::roomInWindow() {
     if (idle_.load(std::memory_order_relaxed) == 0) return;
     if (ahead_.load(std::memory_order_relaxed) > window_.load(std::memory_order_relaxed) / 2 ||
-        aheadBytes_.load(std::memory_order_relaxed) > kWindowBytes / 2)
+        aheadBytes_.load(std::memory_order_relaxed) > windowBytes_ / 2)
         return;
     bool queued;
     {
@@ -165,7 +174,7 @@ void Pool::roomInWindow() {
 
 bool Pool::windowFull() const {
     return ahead_.load(std::memory_order_relaxed) >= window_.load(std::memory_order_relaxed) ||
-           aheadBytes_.load(std::memory_order_relaxed) >= kWindowBytes;
+           aheadBytes_.load(std::memory_order_relaxed) >= windowBytes_;
 }
 
 void Pool::leftWindow(const Dir& d) {

@@ -39,6 +39,8 @@ void closePending();
 // Tests only: run every scan with exactly `n` workers (-1: as the machine
 // and the storage say).
 void setWorkersForTesting(int n);
+// Tests only: a window of `dirs` directories and `bytes` bytes (0: as chosen).
+void setWindowForTesting(size_t dirs, size_t bytes);
 
 class Pool final : public JobHost {
    public:
@@ -112,6 +114,7 @@ class Pool final : public JobHost {
     std::atomic<size_t> ahead_{0};
     std::atomic<size_t> window_{0};
     std::atomic<size_t> aheadBytes_{0};  // held by the jobs done and not yet entered
+    size_t windowBytes_ = 0;
     bool windowFull() const;
     void leftWindow(const Dir& d);
     size_t running_ = 0;

@@ -419,6 +419,25 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
         assert scans[0].threads == workers
 
 
+@pytest.mark.parametrize("window", ["1:0", "3:0", "0:1", "0:4096"],
+                         ids=["one-dir", "three-dirs", "one-byte", "a-page"])
+def test_a_full_window_holds_the_workers_back_and_changes_nothing(tmp_path, driver, window):
+    # Workers stop at a full window (directories or bytes listed ahead);
+    # the job the walk waits for still runs, so a window of one directory
+    # or one byte is a walk one directory at a time, never a wait forever.
+    root = tmp_path / "root"
+    make_tree(root, random_tree(34, files=400, dirs=100))
+    failing = tmp_path / "failing"
+    make_tree(failing, random_tree(35, files=400, dirs=100, links=0))
+    want = reference_scan(root)
+    want_failing = reference_scan(failing, failing=lambda name: name.startswith(b"f1"))
+    for workers in (2, 8):
+        ops = [f"workers:{workers}", f"window:{window}"]
+        scans, _ = run(driver, *ops, f"scan:{root}", env=SLOW)
+        failed, _ = run(driver, *ops, f"scan:{failing}", env={**SLOW, "LIBTARNEX_FAIL_PREFIX": "f1"})
+        assert [(s.code, s.records) for s in scans + failed] == [want, want_failing], workers
+
+
 @pytest.mark.skipif(not multicore(), reason="one core: the calling thread walks alone")
 @pytest.mark.parametrize("env", [{}, NO_TYPES, SLOW], ids=["types", "no-types", "slow"])
 def test_the_calling_thread_makes_none_of_the_walks_system_calls(tmp_path, driver, env):

@@ -5,6 +5,8 @@
 //   lines:PATH  prints "lines N"
 //   find:NAME   prints "find SIZE"
 //   workers:N   runs every later scan with exactly N workers (-1: as chosen)
+//   window:D:B  lists at most D directories and B bytes ahead of the walk
+//               in every later scan (0: as chosen)
 //   caller:PATH scans PATH and prints "caller CODE OPENS LISTINGS STATUSES":
 //               the walk's system calls the calling thread made itself
 //   probe:N:LEN looks up N made-up names of LEN bytes, prints "probe done"
@@ -306,6 +308,10 @@ int main(int argc, char** argv) {
             printf("caller %d %ld %ld %ld\n", code, opens, listings, statuses);
         } else if (strncmp(op, "workers:", 8) == 0) {
             tarnex::setWorkersForTesting(atoi(op + 8));
+        } else if (strncmp(op, "window:", 7) == 0) {
+            char* end;
+            size_t dirs = strtoull(op + 7, &end, 10);
+            tarnex::setWindowForTesting(dirs, strtoull(end + 1, nullptr, 10));
         } else if (strncmp(op, "find:", 5) == 0) {
             printf("find %lld\n", searchFile(op + 5));
         } else {
