@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,14 +78,13 @@ class Job {
         d_.items.reserve(entries > 2 ? entries - 2 : entries);
         for (size_t pos = 0; pos < len_;) {
             Dirent e = direntAt(d_.listing.data() + pos);
-            uint32_t at = static_cast<uint32_t>(pos + 19);
             pos += e.reclen;
             if (isDotOrDotDot(e.name)) continue;
             if (host_.stopping()) {
                 fail(kInterrupted);
                 return;
             }
-            if (!visit(e, at)) return;
+            if (!visit(e)) return;
         }
         if (readError_) fail(failure(readError_));
     }
@@ -96,7 +96,7 @@ class Job {
     // call waits for milliseconds, and the workers it needs are wanted at once.
     template <typename Call>
     auto call(Call c) -> decltype(c()) {
-        if ((++d_.syscalls & 7) != 0 && !host_.judging()) return retrying(c);
+        if ((++calls_ & 7) != 0 && !host_.judging()) return retrying(c);
         double start = monotonicNow();
         auto r = retrying(c);
         // A listing read counts one unit per kilobyte it returned, too.
@@ -114,8 +114,11 @@ class Job {
         return false;
     }
 
-    void add(Item::Kind kind, uint32_t name, long long value) {
-        d_.items.push_back(Item{kind, name, value, nullptr});
+    // A record for the entry `e` itself.
+    void addFile(const Dirent& e, long long size) {
+        size_t n = strlen(e.name);
+        d_.items.push_back(Item{Item::kFile, static_cast<uint16_t>(n),
+                                static_cast<uint32_t>(e.name - d_.listing.data()), size, nullptr});
     }
 
     int openAt(int dfd, const char* name, int flags) {
@@ -190,7 +193,7 @@ class Job {
         return true;
     }
 
-    bool visit(const Dirent& e, uint32_t at) {
+    bool visit(const Dirent& e) {
         switch (e.type) {
             case DT_REG: {
                 // Links followed: the listing's type may be stale by now.
@@ -198,11 +201,11 @@ class Job {
                 if (call([&] { return fstatat(d_.fd, e.name, &st, 0); }) != 0)
                     return fail(failure(errno));
                 if (!S_ISREG(st.st_mode)) return fail(kFsError);
-                add(Item::kFile, at, st.st_size);
+                addFile(e, st.st_size);
                 return true;
             }
             case DT_DIR:
-                return addDir(e, at);
+                return addDir(e);
             case DT_LNK:
                 return visitLink(e);
             case DT_FIFO:
@@ -216,10 +219,10 @@ class Job {
                 if (call([&] { return fstatat(d_.fd, e.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
                     return vanished(errno) ? true : fail(failure(errno));
                 if (S_ISREG(st.st_mode)) {
-                    add(Item::kFile, at, st.st_size);
+                    addFile(e, st.st_size);
                     return true;
                 }
-                if (S_ISDIR(st.st_mode)) return addDir(e, at);
+                if (S_ISDIR(st.st_mode)) return addDir(e);
                 if (S_ISLNK(st.st_mode)) return visitLink(e);
                 // Devices, FIFOs, sockets, and statuses that give no type
                 // at all (an NFS server may send one): passed over.
@@ -228,11 +231,11 @@ class Job {
         }
     }
 
-    bool addDir(const Dirent& e, uint32_t) {
+    bool addDir(const Dirent& e) {
         std::unique_ptr<Dir> child(new Dir(&d_, e.name));
         child->depth = d_.depth + 1;
         child->index = static_cast<uint32_t>(d_.items.size());
-        d_.items.push_back(Item{Item::kDir, 0, 0, child.get()});
+        d_.items.push_back(Item{Item::kDir, 0, 0, 0, child.get()});
         child.release();
         return true;
     }
@@ -243,7 +246,7 @@ class Job {
             return vanished(errno) ? true : fail(failure(errno));
         if (!S_ISREG(st.st_mode)) return true;
         if (!namer_)
-            namer_.reset(new LinkNamer(host_.rootPath(), [this](int dfd, const char* n, int f) {
+            namer_.reset(new LinkNamer(host_.linkRoot(), [this](int dfd, const char* n, int f) {
                 return openAt(dfd, n, f);
             }));
         if (rel_.empty() && d_.parent) {
@@ -251,9 +254,10 @@ class Job {
                 rel_.insert(0, std::string(p->name) + "/");
         }
         std::string target;
-        if (int rc = namer_->name(host_.rootFd(), d_.fd, rel_, e.name, target)) return fail(rc);
+        if (int rc = namer_->name(d_.fd, rel_, e.name, target)) return fail(rc);
         d_.links.push_back(std::move(target));
-        add(Item::kLink, static_cast<uint32_t>(d_.links.size() - 1), st.st_size);
+        d_.items.push_back(
+            Item{Item::kLink, 0, static_cast<uint32_t>(d_.links.size() - 1), st.st_size, nullptr});
         return true;
     }
 
@@ -261,7 +265,7 @@ class Job {
     JobHost& host_;
     size_t len_ = 0;
     int readError_ = 0;
-    size_t samples_ = 0, slow_ = 0;
+    size_t calls_ = 0, samples_ = 0, slow_ = 0;
     std::string rel_;  // this directory below the root, with a trailing slash
     std::unique_ptr<LinkNamer> namer_;
 };

@@ -20,17 +20,19 @@
 namespace tarnex {
 
 struct Dir;
+class LinkRoot;
 
 // What one entry of a listing means for the catalog. Entries that are
 // neither files, links to files nor directories leave no item.
 struct Item {
     enum Kind : uint8_t {
-        kFile,  // a record: `name` in this directory, `value` its size
+        kFile,  // a record: `name` (`length` bytes) in this directory, `value` its size
         kLink,  // a record: links[name] its name below the root, `value` its size
         kDir,   // `child` to be walked in its place
     };
     Kind kind;
-    uint32_t name;  // offset of the entry's name in the listing, or index into links
+    uint16_t length;  // of a file's name: a listing's records are at most 64 KiB long
+    uint32_t name;    // offset of a file's name in the listing, or a link's index into links
     long long value;
     Dir* child;  // owned here until the walk takes it
 };
@@ -70,7 +72,6 @@ struct Dir {
     int borrowed = 0;  // threads opening through `fd` right now
     std::unique_ptr<Identity> letGo;  // set while `fd` was closed for want of descriptors
     Dir *openPrev = nullptr, *openNext = nullptr;  // among the directories kept open
-    size_t syscalls = 0;                           // made by the job, to tell storage that waits
     size_t samples = 0, slowSamples = 0;           // of them timed, and found slow, not yet told
     size_t held = 0;  // bytes of results, while the walk has not taken them
 
@@ -109,8 +110,7 @@ class JobHost {
     virtual void sampled(size_t slow, size_t total) = 0;
     // Whether the storage is still to be judged: every call is timed then.
     virtual bool judging() const = 0;
-    virtual int rootFd() const = 0;
-    virtual const std::string& rootPath() const = 0;
+    virtual LinkRoot& linkRoot() = 0;
 };
 
 enum class JobEnd { kDone, kGiveBack };

@@ -202,18 +202,36 @@ int followLink(int dfd, const char* name, const OpenAt& openAt, Components& wher
 
 }  // namespace
 
-int LinkNamer::name(int rootFd, int dfd, std::string_view relDir, const char* link,
-                    std::string& out) {
-    if (!rootKnown_) {
-        if (int rc = canonicalComponents(rootFd, rootPath_, openAt_, root_)) return rc;
-        rootKnown_ = true;
+int LinkRoot::canonical(const OpenAt& openAt, const Components*& out) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (known_) {
+            out = &parts_;
+            return 0;
+        }
     }
+    // Found without the lock (it may wait for descriptors that other jobs,
+    // perhaps about to ask for it too, hold); a failure is not kept.
+    Components parts;
+    if (int rc = canonicalComponents(fd_, path_, openAt, parts)) return rc;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!known_) {
+        parts_ = std::move(parts);
+        known_ = true;
+    }
+    out = &parts_;
+    return 0;
+}
+
+int LinkNamer::name(int dfd, std::string_view relDir, const char* link, std::string& out) {
+    const Components* root;
+    if (int rc = root_.canonical(openAt_, root)) return rc;
     // The walk never enters a link, so the directory's canonical path is the
     // root's followed by the names below it.
-    Components where = root_;
+    Components where = *root;
     appendComponents(relDir, where);
     if (int rc = followLink(dfd, link, openAt_, where)) return rc;
-    out = relativeTo(where, root_);
+    out = relativeTo(where, *root);
     return 0;
 }
 

@@ -80,7 +80,7 @@ void Pool::unqueue(Dir& d) {
     std::make_heap(queue_.begin(), queue_.end(), later);
 }
 
-Pool::Pool(int rootFd, std::string rootPath) : rootFd_(rootFd), rootPath_(std::move(rootPath)) {
+Pool::Pool(int rootFd, std::string rootPath) : root_(rootFd, std::move(rootPath)) {
     // The lock is held for a few hundred nanoseconds at a time, by every
     // job and by the walk: spinning a little before sleeping costs far less
     // than a sleep and a wake-up.

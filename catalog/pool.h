@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dirjob.h"
+#include "links.h"
 #include "threads.h"
 
 namespace tarnex {
@@ -71,8 +72,7 @@ class Pool final : public JobHost {
     bool stopping() const override;
     void sampled(size_t slow, size_t total) override;
     bool judging() const override { return judging_.load(std::memory_order_relaxed); }
-    int rootFd() const override { return rootFd_; }
-    const std::string& rootPath() const override { return rootPath_; }
+    LinkRoot& linkRoot() override { return root_; }
 
    private:
     static void* main(void* self);
@@ -100,8 +100,7 @@ class Pool final : public JobHost {
     int borrow(Dir& d, int& code, std::unique_lock<std::mutex>& lock);
     int reopen(Dir& d, int& code);
 
-    const int rootFd_;
-    const std::string rootPath_;
+    LinkRoot root_;
     std::mutex mu_;
     std::condition_variable work_, done_, walker_;
     Dir* waitingFor_ = nullptr;  // by the walk

@@ -114,7 +114,7 @@ class Walker {
             Item& it = d.items[f.next++];
             switch (it.kind) {
                 case Item::kFile:
-                    append(d.entryName(it), it.value);
+                    append(d.entryName(it), it.length, it.value);
                     break;
                 case Item::kLink: {
                     const std::string& name = d.links[it.name];
@@ -151,8 +151,7 @@ class Walker {
         rel_.append(c.name, n).push_back('/');
     }
 
-    void append(const char* name, long long size) {
-        size_t n = strlen(name);
+    void append(const char* name, size_t n, long long size) {
         char* p = names_.reserve(rel_.size() + n);
         memcpy(p, rel_.data(), rel_.size());
         memcpy(p + rel_.size(), name, n + 1);
