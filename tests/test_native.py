@@ -376,11 +376,11 @@ def test_a_stop_at_every_check_keeps_a_prefix_and_leaves_nothing_running(tmp_pat
     assert (failures, bad) == (0, [])
 
 
-def test_a_stop_cuts_the_indexing_of_a_large_catalog_short(tmp_path, driver):
-    # Indexing a large catalog goes on for a few tens of milliseconds after
-    # a stop at most: told to stop by a check that takes longer than that
-    # (as a slow handler might), the scan cuts the catalog where indexing
-    # got to, keeping a prefix whose every name is found.
+def test_stops_during_a_large_scan_keep_a_prefix_whose_every_name_is_found(tmp_path, driver):
+    # Indexing a large catalog would go on for a few tens of milliseconds
+    # after a stop at most: told to stop by a check that takes longer than
+    # that (as a slow handler might), the scan would cut the catalog where
+    # indexing got to. Either way it keeps a prefix whose every name is found.
     root = tmp_path / "root"
     make_tree(root, {f"d{i}": {f"f{k}": "x" * (k % 3) for k in range(300)} for i in range(40)})
     scans, other = run(driver, f"scan:{root}", f"stop:{root}:13:60000")
