@@ -96,7 +96,10 @@ class Job {
     // call waits for milliseconds, and the workers it needs are wanted at once.
     template <typename Call>
     auto call(Call c) -> decltype(c()) {
-        if ((++calls_ & 7) != 0 && !host_.judging()) return retrying(c);
+        // Counted per thread, not per job: a job of a small directory makes
+        // fewer than eight calls, and would never be timed.
+        static thread_local size_t calls = 0;
+        if ((++calls & 7) != 0 && !host_.judging()) return retrying(c);
         double start = monotonicNow();
         auto r = retrying(c);
         // A listing read counts one unit per kilobyte it returned, too.
@@ -265,7 +268,7 @@ class Job {
     JobHost& host_;
     size_t len_ = 0;
     int readError_ = 0;
-    size_t calls_ = 0, samples_ = 0, slow_ = 0;
+    size_t samples_ = 0, slow_ = 0;
     std::string rel_;  // this directory below the root, with a trailing slash
     std::unique_ptr<LinkNamer> namer_;
 };

@@ -32,6 +32,8 @@ size_t windowBytes() { return forcedWindowBytes ? forcedWindowBytes : size_t(16)
 
 void setWorkersForTesting(int n) { forcedWorkers = n; }
 
+WindowUse lastWindow;
+
 void setWindowForTesting(size_t dirs, size_t bytes) {
     forcedWindow = dirs;
     forcedWindowBytes = bytes;
@@ -160,7 +162,7 @@ void Pool::enter(Dir& d) {
 // directory walked would cost a wake-up.
 // Woken outside the lock, or each would wake only to wait for it.
 void Pool::roomInWindow() {
-    if (idle_.load(std::memory_order_relaxed) == 0) return;
+    if (idle_.load() == 0) return;
     if (ahead_.load(std::memory_order_relaxed) > window_.load(std::memory_order_relaxed) / 2 ||
         aheadBytes_.load(std::memory_order_relaxed) > windowBytes_ / 2)
         return;
@@ -172,9 +174,12 @@ void Pool::roomInWindow() {
     if (queued) work_.notify_all();
 }
 
+// The bytes bound only holds beyond a few directories: one huge directory
+// listed ahead would otherwise leave every directory before it in walk
+// order to run one at a time, as the walk comes to each.
 bool Pool::windowFull() const {
-    return ahead_.load(std::memory_order_relaxed) >= window_.load(std::memory_order_relaxed) ||
-           aheadBytes_.load(std::memory_order_relaxed) >= windowBytes_;
+    size_t ahead = ahead_.load();
+    return ahead >= window_.load() || (aheadBytes_.load() >= windowBytes_ && ahead >= kFewAhead);
 }
 
 void Pool::leftWindow(const Dir& d) {
@@ -192,6 +197,7 @@ void Pool::stop() {
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_.store(true, std::memory_order_relaxed);
+        lastWindow = WindowUse{peakAhead_, peakBytes_, ahead_, aheadBytes_};
     }
     stopWorkers();
     work_.notify_all();
@@ -225,9 +231,13 @@ void Pool::serve() {
                 continue;
             }
             ++idle_;
-            work_.wait(lock);
+            // Asked again once the walk can see this worker idle: it makes
+            // room in the window without the lock, and wakes only workers
+            // it sees idle.
+            d = next();
+            if (!d) work_.wait(lock);
             --idle_;
-            continue;
+            if (!d) continue;
         }
         run(*d, lock);
     }
@@ -250,7 +260,7 @@ Dir* Pool::next() {
 
 void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
     d.state = Dir::kRunning;
-    ++ahead_;
+    peakAhead_ = std::max(peakAhead_, ++ahead_);
     ++running_;
     // The parent's descriptor, lent under this same lock: a job costs one
     // round of the lock, not three.
@@ -312,8 +322,10 @@ Pool::Wakes Pool::finished(Dir& d) {
         }
     }
     d.users += static_cast<int>(children);
-    d.held = d.listing.capacity() + d.items.capacity() * sizeof(Item);
+    d.held = d.listing.capacity() + d.items.capacity() * sizeof(Item) + children * sizeof(Dir);
+    for (const std::string& link : d.links) d.held += sizeof link + link.capacity();
     aheadBytes_ += d.held;
+    peakBytes_ = std::max(peakBytes_, aheadBytes_.load());
     d.state = Dir::kDone;
     dropUser(d);
     if (d.users > 0 && d.fd >= 0 && d.parent) keepOpen(d);

@@ -43,6 +43,12 @@ void setWorkersForTesting(int n);
 // Tests only: a window of `dirs` directories and `bytes` bytes (0: as chosen).
 void setWindowForTesting(size_t dirs, size_t bytes);
 
+// Tests only: how much the last scan's window held, at most and at its end.
+struct WindowUse {
+    size_t peakDirs = 0, peakBytes = 0, endDirs = 0, endBytes = 0;
+};
+extern WindowUse lastWindow;
+
 class Pool final : public JobHost {
    public:
     Pool(int rootFd, std::string rootPath);
@@ -114,6 +120,8 @@ class Pool final : public JobHost {
     std::atomic<size_t> window_{0};
     std::atomic<size_t> aheadBytes_{0};  // held by the jobs done and not yet entered
     size_t windowBytes_ = 0;
+    static constexpr size_t kFewAhead = 8;
+    size_t peakAhead_ = 0, peakBytes_ = 0;  // of this scan, under the lock
     bool windowFull() const;
     void leftWindow(const Dir& d);
     size_t running_ = 0;

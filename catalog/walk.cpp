@@ -71,7 +71,11 @@ class Walker {
         // The listings the workers made were freed into their own malloc
         // arenas, which keep the pages: given back before the index is
         // sized for the whole catalog, they are not part of the scan's peak.
-        if (workers) malloc_trim(0);
+        // Not worth its walk over every arena for a small scan, nor for one
+        // the caller wants ended.
+#ifdef __GLIBC__
+        if (workers && code != kInterrupted && out_.size() >= kTrimRecords) malloc_trim(0);
+#endif
         return code;
     }
 
@@ -179,6 +183,7 @@ class Walker {
     }
 
     static constexpr size_t kIndexStep = 4096;
+    static constexpr size_t kTrimRecords = 10000;
 
     RecordArray& out_;
     NameIndex& index_;

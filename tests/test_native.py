@@ -419,12 +419,14 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
         assert scans[0].threads == workers
 
 
-@pytest.mark.parametrize("window", ["1:0", "3:0", "0:1", "0:4096"],
+@pytest.mark.parametrize("window, most", [("1:0", 2), ("3:0", 4), ("0:1", 9), ("0:4096", 9)],
                          ids=["one-dir", "three-dirs", "one-byte", "a-page"])
-def test_a_full_window_holds_the_workers_back_and_changes_nothing(tmp_path, driver, window):
-    # Workers stop at a full window (directories or bytes listed ahead);
-    # the job the walk waits for still runs, so a window of one directory
-    # or one byte is a walk one directory at a time, never a wait forever.
+def test_a_full_window_holds_the_workers_back_and_changes_nothing(tmp_path, driver, window, most):
+    # Workers stop at a full window (directories listed ahead, or bytes
+    # beyond eight directories; jobs still running hold no bytes yet); the
+    # job the walk waits for still runs, one more, so a window of one
+    # directory is a walk one directory at a time, never a wait forever. A
+    # whole walk leaves nothing listed ahead.
     root = tmp_path / "root"
     make_tree(root, random_tree(34, files=400, dirs=100))
     failing = tmp_path / "failing"
@@ -433,9 +435,13 @@ def test_a_full_window_holds_the_workers_back_and_changes_nothing(tmp_path, driv
     want_failing = reference_scan(failing, failing=lambda name: name.startswith(b"f1"))
     for workers in (2, 8):
         ops = [f"workers:{workers}", f"window:{window}"]
-        scans, _ = run(driver, *ops, f"scan:{root}", env=SLOW)
+        scans, other = run(driver, *ops, f"scan:{root}", "window", env=SLOW)
         failed, _ = run(driver, *ops, f"scan:{failing}", env={**SLOW, "LIBTARNEX_FAIL_PREFIX": "f1"})
         assert [(s.code, s.records) for s in scans + failed] == [want, want_failing], workers
+        peak_dirs, peak_bytes, end_dirs, end_bytes = map(int, other[0].split()[1:])
+        bytes_only = window.startswith("0:")
+        assert 1 <= peak_dirs <= most + (workers if bytes_only else 0) and peak_bytes > 0, workers
+        assert (end_dirs, end_bytes) == (0, 0), workers
 
 
 @pytest.mark.skipif(not multicore(), reason="one core: the calling thread walks alone")

@@ -7,6 +7,8 @@
 //   workers:N   runs every later scan with exactly N workers (-1: as chosen)
 //   window:D:B  lists at most D directories and B bytes ahead of the walk
 //               in every later scan (0: as chosen)
+//   window      prints "window PEAK_DIRS PEAK_BYTES END_DIRS END_BYTES": what
+//               the last scan held listed ahead of its walk, at most and at its end
 //   caller:PATH scans PATH and prints "caller CODE OPENS LISTINGS STATUSES":
 //               the walk's system calls the calling thread made itself
 //   probe:N:LEN looks up N made-up names of LEN bytes, prints "probe done"
@@ -308,6 +310,9 @@ int main(int argc, char** argv) {
             printf("caller %d %ld %ld %ld\n", code, opens, listings, statuses);
         } else if (strncmp(op, "workers:", 8) == 0) {
             tarnex::setWorkersForTesting(atoi(op + 8));
+        } else if (strcmp(op, "window") == 0) {
+            const tarnex::WindowUse& w = tarnex::lastWindow;
+            printf("window %zu %zu %zu %zu\n", w.peakDirs, w.peakBytes, w.endDirs, w.endBytes);
         } else if (strncmp(op, "window:", 7) == 0) {
             char* end;
             size_t dirs = strtoull(op + 7, &end, 10);
