@@ -54,6 +54,16 @@ class Sparse:
         self.size = size
 
 
+def chains(count: int, depth: int, leaf: dict) -> dict:
+    """A tree literal of `count` chains of `depth` nested directories, each
+    level holding `leaf`. However many workers scan it, no more than `count`
+    directories can be listed at once: a slowed scan of it takes about
+    `depth` times the slowed calls of one level, on any machine."""
+    def chain(level: int) -> dict:
+        return {**leaf, f"n{level}": chain(level + 1)} if level + 1 < depth else dict(leaf)
+    return {f"c{i}": chain(0) for i in range(count)}
+
+
 def make_tree(root: Union[Path, bytes, str], spec: dict) -> bytes:
     """Builds `spec` under `root`: bytes or str is a file with that content,
     a dict a directory, Link/Fifo/Sparse what they say. Returns root as bytes."""

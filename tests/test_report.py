@@ -8,7 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from support import Link, make_tree, preloading
+from support import Link, chains, make_tree, preloading
 
 REPORT = Path(__file__).resolve().parent.parent / "examples" / "report.py"
 
@@ -50,7 +50,7 @@ def test_a_long_scan_shows_a_live_line_on_a_terminal(tmp_path, slow_calls):
     # Slowed, the scan takes a second or two: the line shows files, bytes and a
     # rate, and is cleared before the report.
     root = tmp_path / "root"
-    make_tree(root, {f"d{i}": {f"e{j}": {"f": "12345"} for j in range(20)} for i in range(20)})
+    make_tree(root, chains(2, 200, {"f": "12345"}))
     master, terminal = pty.openpty()
     with subprocess.Popen([*preloading(slow_calls), "SLOW_US=1500", "SLOW_CALLS=getdents,open,stat",
                            sys.executable, str(REPORT), str(root)],

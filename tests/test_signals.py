@@ -19,8 +19,8 @@ from pathlib import Path
 import pytest
 
 import mounts
-from support import (CHILD_LEFTOVERS, Link, child_ok, make_tree, preloading, reference_line_count,
-                     reference_scan)
+from support import (CHILD_LEFTOVERS, Link, chains, child_ok, make_tree, preloading,
+                     reference_line_count, reference_scan)
 
 HERE = Path(__file__).resolve().parent
 
@@ -94,8 +94,7 @@ RAISED = {"sigint": "KeyboardInterrupt", "alarm": "Alarm"}
 
 
 def many_directories(root: Path) -> None:
-    make_tree(root, {f"d{i}": {f"e{j}": {f"f{k}": "x" * k for k in range(3)} for j in range(40)}
-                     for i in range(50)})
+    make_tree(root, chains(8, 250, {f"f{k}": "x" * k for k in range(3)}))
 
 
 def wide_directories(root: Path) -> None:
@@ -143,9 +142,12 @@ def test_the_next_scan_after_a_stopped_one_is_whole(tmp_path, slow_calls):
     root = tmp_path / "root"
     many_directories(root)
     reference = reference_scan(root)[1]
+    # The names are too long together to go on the child's command line.
+    names = tmp_path / "names.json"
+    names.write_text(json.dumps([n.decode() for n, _ in reference]))
     out = child_ok(
         f"""
-        import os, signal, libtarnex as t
+        import json, os, signal, libtarnex as t
         def ring(signum, frame):
             raise TimeoutError
         signal.signal(signal.SIGALRM, ring)
@@ -158,8 +160,10 @@ def test_the_next_scan_after_a_stopped_one_is_whole(tmp_path, slow_calls):
         del os.environ["SLOW_CALLS"]
         cut = t.get_file_count()
         # Names past the cut were never recorded: the index does not know them.
-        print(cut, t.populate_data({str(root)!r}), t.get_files() == {[n.decode() for n, _ in reference]!r},
-              t.search_file({reference[-1][0].decode()!r}))
+        with open({str(names)!r}) as f:
+            names = json.load(f)
+        print(cut, t.populate_data({str(root)!r}), t.get_files() == names,
+              t.search_file(names[-1]))
         """,
         prefix=(*preloading(slow_calls), "SLOW_US=2000"),
         timeout=120,
@@ -308,7 +312,7 @@ def test_calls_from_a_handler_are_refused_and_the_call_goes_on(tmp_path, slow_ca
     out = child_ok(
         f"""
         import json, os, signal, threading, libtarnex as t
-        assert t.populate_data({str(tmp_path / "root" / "d0")!r}) == 0
+        assert t.populate_data({str(tmp_path / "root" / "c0")!r}) == 0
         before = t.get_files()
         refusals = []
         threads, seen = [], []

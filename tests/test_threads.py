@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import libtarnex
-from support import (CHILD_LEFTOVERS, catalog, child_ok, make_tree, preloading,
+from support import (CHILD_LEFTOVERS, catalog, chains, child_ok, make_tree, preloading,
                      reference_line_count, reference_scan)
 
 HERE = Path(__file__).resolve().parent
@@ -28,10 +28,11 @@ SLOW_SCAN = "getdents,open,stat"
 
 
 def slowed_tree(root: Path, prefix: str = "") -> list[tuple[bytes, int]]:
-    """A few hundred directories: a scan with SLOW_SCAN slowed by 1 ms a call
-    takes about a second. Returns the reference scan."""
-    make_tree(root, {f"{prefix}d{i}": {f"e{j}": {f"f{k}": "x" * (i + j + k) for k in range(3)}
-                                        for j in range(12)} for i in range(25)})
+    """Two chains of 150 directories: a scan with SLOW_SCAN slowed by 1 ms a
+    call takes about a second, however many workers list it. Returns the
+    reference scan."""
+    make_tree(root, {f"{prefix}{name}": tree for name, tree in
+                     chains(2, 150, {f"f{k}": "x" * k for k in range(3)}).items()})
     code, records = reference_scan(root)
     assert code == 0
     return records
