@@ -419,28 +419,36 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
         assert scans[0].threads == workers
 
 
-@pytest.mark.parametrize("window, most", [("1:0", 2), ("3:0", 4), ("0:1", 9), ("0:4096", 9)],
+# A directory of the small random trees below holds well under 4 KiB.
+DIR_BYTES = 4096
+
+
+@pytest.mark.parametrize("window", ["1:0", "3:0", "0:1", "0:4096"],
                          ids=["one-dir", "three-dirs", "one-byte", "a-page"])
-def test_a_full_window_holds_the_workers_back_and_changes_nothing(tmp_path, driver, window, most):
+def test_a_full_window_holds_the_workers_back_and_changes_nothing(tmp_path, driver, window):
     # Workers stop at a full window (directories listed ahead, or bytes
-    # beyond eight directories; jobs still running hold no bytes yet); the
-    # job the walk waits for still runs, one more, so a window of one
-    # directory is a walk one directory at a time, never a wait forever. A
-    # whole walk leaves nothing listed ahead.
+    # beyond eight directories); the job the walk waits for still runs, one
+    # more, so a window of one directory is a walk one directory at a time,
+    # never a wait forever. A whole walk leaves nothing listed ahead.
     root = tmp_path / "root"
     make_tree(root, random_tree(34, files=400, dirs=100))
     failing = tmp_path / "failing"
     make_tree(failing, random_tree(35, files=400, dirs=100, links=0))
     want = reference_scan(root)
     want_failing = reference_scan(failing, failing=lambda name: name.startswith(b"f1"))
+    dirs, size = map(int, window.split(":"))
     for workers in (2, 8):
         ops = [f"workers:{workers}", f"window:{window}"]
         scans, other = run(driver, *ops, f"scan:{root}", "window", env=SLOW)
         failed, _ = run(driver, *ops, f"scan:{failing}", env={**SLOW, "LIBTARNEX_FAIL_PREFIX": "f1"})
         assert [(s.code, s.records) for s in scans + failed] == [want, want_failing], workers
         peak_dirs, peak_bytes, end_dirs, end_bytes = map(int, other[0].split()[1:])
-        bytes_only = window.startswith("0:")
-        assert 1 <= peak_dirs <= most + (workers if bytes_only else 0) and peak_bytes > 0, workers
+        if dirs:
+            assert 1 <= peak_dirs <= dirs + 1, workers
+        else:
+            # Beyond the bound: the eight directories below which it does not
+            # hold, and the jobs started while there was room.
+            assert 0 < peak_bytes <= size + (8 + workers) * DIR_BYTES, workers
         assert (end_dirs, end_bytes) == (0, 0), workers
 
 
