@@ -99,7 +99,8 @@ class Job {
         // Counted per thread, not per job: a job of a small directory makes
         // fewer than eight calls, and would never be timed.
         static thread_local size_t calls = 0;
-        if ((++calls & 7) != 0 && !host_.judging()) return retrying(c);
+        if ((++calls & 7) != 0 && !judging_) return retrying(c);
+        judging_ = host_.judging();
         double start = monotonicNow();
         auto r = retrying(c);
         // A listing read counts one unit per kilobyte it returned, too.
@@ -269,7 +270,8 @@ class Job {
     size_t len_ = 0;
     int readError_ = 0;
     size_t samples_ = 0, slow_ = 0;
-    std::string rel_;  // this directory below the root, with a trailing slash
+    bool judging_ = host_.judging();  // as of the last timed call
+    std::string rel_;                 // this directory below the root, with a trailing slash
     std::unique_ptr<LinkNamer> namer_;
 };
 

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -200,6 +202,45 @@ int followLink(int dfd, const char* name, const OpenAt& openAt, Components& wher
     return kFsError;  // a link to nothing at all
 }
 
+// Whether the kernel refused openat2 (older than 5.6, or a sandbox that
+// does not know it): then every link takes the way above.
+std::atomic<bool> noOpenat2{false};
+
+// Most links name a regular file by a path on which no component is a link.
+// The kernel can prove that in one open that refuses every link on the way,
+// and then the canonical path is the link's directory with the target's
+// components applied one by one, ".." taking one off. That costs a readlink
+// and an open where the way above costs a status query and an open for
+// each component. False when the target is not such a path, or anything
+// at all fails: the way above then decides, and reports what it meets.
+bool followDirectly(int dfd, const char* name, Components& where) {
+    if (noOpenat2.load(std::memory_order_relaxed)) return false;
+    std::string target;
+    if (readLink(dfd, name, target) != 0 || target.empty()) return false;
+    struct open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const bool absolute = target.front() == '/';
+    Fd file(static_cast<int>(
+        syscall(SYS_openat2, absolute ? AT_FDCWD : dfd, target.c_str(), &how, sizeof how)));
+    if (file.fd < 0) {
+        if (errno == ENOSYS || errno == EPERM) noOpenat2.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    struct stat st;
+    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    Components parts;
+    appendComponents(target, parts);
+    if (absolute) where.clear();
+    for (std::string& part : parts) {
+        if (part != "..")
+            where.push_back(std::move(part));
+        else if (!where.empty())
+            where.pop_back();
+    }
+    return true;
+}
+
 }  // namespace
 
 int LinkRoot::canonical(const OpenAt& openAt, const Components*& out) {
@@ -230,7 +271,8 @@ int LinkNamer::name(int dfd, std::string_view relDir, const char* link, std::str
     // root's followed by the names below it.
     Components where = *root;
     appendComponents(relDir, where);
-    if (int rc = followLink(dfd, link, openAt_, where)) return rc;
+    if (!followDirectly(dfd, link, where))  // which leaves `where` as it was
+        if (int rc = followLink(dfd, link, openAt_, where)) return rc;
     out = relativeTo(where, *root);
     return 0;
 }

@@ -75,6 +75,12 @@ size_t NameArena::chunkOf(const char* p, size_t from) const {
 }
 
 const char* NameArena::moveDown(const char* name, size_t n, Position* to) {
+    // Until a scan's first dropped name, every name already is where it
+    // would go.
+    if (to->chunk < chunks_.size() && chunks_[to->chunk].base + to->offset == name) {
+        to->offset += n + 1;
+        return name;
+    }
     size_t src = chunkOf(name, std::max(to->chunk, lastSource_));
     lastSource_ = src;
     // Chunks are filled in order, each name where it first fits, so a name
@@ -146,7 +152,45 @@ inline size_t home(uint64_t hash, size_t capacity) {
 
 }  // namespace
 
-NameIndex::~NameIndex() { free(slots_); }
+namespace {
+
+// A table is filled at random, a slot here and a slot there, so each page
+// of a fresh one would fault on its own as the index reaches it. A large
+// table's pages are made in one go instead: a few times cheaper, and every
+// one of them is written before the table is full anyway. (Huge pages
+// would be cheaper still, but may stall on compaction for milliseconds.)
+constexpr size_t kMappedSlots = (256 * 1024) / 16;
+
+size_t mappedBytes(size_t capacity, size_t slotSize) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (capacity * slotSize + page - 1) / page * page;
+}
+
+}  // namespace
+
+NameIndex::Slot* NameIndex::allocateSlots(size_t capacity) {
+    if (capacity > SIZE_MAX / sizeof(Slot) || capacity > 0xffffffffu) throw std::bad_alloc();
+    void* p;
+    if (capacity < kMappedSlots) {
+        p = calloc(capacity, sizeof(Slot));
+        if (!p) throw std::bad_alloc();
+    } else {
+        p = mmap(nullptr, mappedBytes(capacity, sizeof(Slot)), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+    }
+    return static_cast<Slot*>(p);
+}
+
+void NameIndex::freeSlots(Slot* slots, size_t capacity) {
+    if (!slots) return;
+    if (capacity < kMappedSlots)
+        free(slots);
+    else
+        munmap(slots, mappedBytes(capacity, sizeof(Slot)));
+}
+
+NameIndex::~NameIndex() { freeSlots(slots_, capacity_); }
 
 NameIndex::Slot* NameIndex::lookup(const char* name, size_t n, uint64_t hash) const {
     if (!slots_) return nullptr;
@@ -171,9 +215,7 @@ size_t NameIndex::place(Slot* slots, size_t capacity, Slot s, uint64_t hash) {
 }
 
 void NameIndex::rehash(size_t capacity) {
-    if (capacity > SIZE_MAX / sizeof(Slot) || capacity > 0xffffffffu) throw std::bad_alloc();
-    auto* fresh = static_cast<Slot*>(calloc(capacity, sizeof(Slot)));
-    if (!fresh) throw std::bad_alloc();
+    Slot* fresh = allocateSlots(capacity);
     for (size_t i = 0; i < capacity_; ++i) {
         if (slots_[i].ref == 0) continue;
         // The tag is made anew too: the key may have changed.
@@ -181,7 +223,7 @@ void NameIndex::rehash(size_t capacity) {
         const uint64_t h = hash(p, strlen(p));
         place(fresh, capacity, Slot{makeRef(p, h), slots_[i].size}, h);
     }
-    free(slots_);
+    freeSlots(slots_, capacity_);
     slots_ = fresh;
     capacity_ = capacity;
 }

@@ -156,6 +156,8 @@ class NameIndex {
     };
 
     uint64_t hash(const char* name, size_t n) const { return hashName(name, n, key_); }
+    static Slot* allocateSlots(size_t capacity);  // zeroed; throws std::bad_alloc
+    static void freeSlots(Slot* slots, size_t capacity);
     void rehash(size_t capacity);  // throws std::bad_alloc
     // Returns how many slots it stepped over.
     static size_t place(Slot* slots, size_t capacity, Slot s, uint64_t hash);

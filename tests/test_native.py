@@ -34,6 +34,20 @@ def test_parallel_walk_matches_the_sequential_walk_and_the_reference(tmp_path, d
     assert parallel.total == sum(size for _, size in parallel.records)
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_links_named_without_openat2_as_with_it(tmp_path, driver, seed):
+    # Most links are named in one open that refuses links on the way; the
+    # rest, and every link where the kernel has no openat2, component by
+    # component. Both ways give every name the reference gives.
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(60 + seed, files=400, dirs=30, links=200))
+    (with_it,), _ = run(driver, f"scan:{root}")
+    (without,), _ = run(driver, f"scan:{root}", env={"LIBTARNEX_NO_OPENAT2": "1"})
+    assert (with_it.code, with_it.records) == reference_scan(root)
+    assert (without.code, without.records) == (with_it.code, with_it.records)
+
+
 @pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
 @pytest.mark.parametrize("seed", range(4))
 def test_listings_without_types_match_the_sequential_walk_and_the_reference(

@@ -115,6 +115,7 @@ def test_links(tmp_path):
             "to-dir": Link("dir"),
             "dangling": Link("nowhere"),
             "chain": Link("to-inside"),
+            "through-a-link": Link("to-dir/inner"),
             "fifo": Fifo(),
             "to-fifo": Link("fifo"),
         },
@@ -125,6 +126,7 @@ def test_links(tmp_path):
     assert sorted(records) == [
         (b"../outside.txt", 5),
         (b"../outside.txt", 5),
+        (b"dir/inner", 1),
         (b"dir/inner", 1),
         (b"target.txt", 6),
         (b"target.txt", 6),

@@ -25,6 +25,7 @@
 //   LIBTARNEX_SWAP_AFTER_LIST=DIR:TARGET
 //                                once a listing of DIR has been read to its end, DIR
 //                                is renamed DIR.swapped and a link DIR -> TARGET made
+//   LIBTARNEX_NO_OPENAT2=1       openat2 fails with ENOSYS, as on kernels before 5.6
 //   LIBTARNEX_TRACE=FILE         each call appends "TID CALL RESULT PATH" to FILE:
 //                                RESULT "ok" or E and the errno; PATH where the call
 //                                went, resolved as the kernel resolves it now (a
@@ -81,6 +82,7 @@ long noTypes;                  // blank every this many entries' types; 0 for no
 long slowListing, slowStatus;  // microseconds
 const char* failPrefix;
 const char* noMode;
+bool noOpenat2;  // the kernel as if older than openat2
 std::vector<std::pair<std::string, unsigned char>> typeBytes;
 std::string moveFrom, moveTo;         // emptied once done
 std::string replaceDir, replaceFill;  // emptied once done
@@ -340,6 +342,7 @@ void readFsHooks() {
     if (const char* v = getenv("LIBTARNEX_SLOW_STATUS")) slowStatus = atol(v);
     failPrefix = getenv("LIBTARNEX_FAIL_PREFIX");
     noMode = getenv("LIBTARNEX_NO_MODE");
+    noOpenat2 = getenv("LIBTARNEX_NO_OPENAT2") != nullptr;
     if (const char* v = getenv("LIBTARNEX_TYPE_BYTE")) {
         std::string all(v);
         for (size_t i = 0; i <= all.size();) {
@@ -387,6 +390,10 @@ long __wrap_syscall(long number, ...) {
             traceOpen("sys_openat", rc, errno, static_cast<int>(a[0]), name);
             return rc;
         case SYS_openat2: {
+            if (noOpenat2) {
+                errno = ENOSYS;
+                return -1;
+            }
             uint64_t flags = 0;
             if (a[2]) memcpy(&flags, reinterpret_cast<const void*>(a[2]), 8);
             countCaller(&callerOpens);
