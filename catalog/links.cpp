@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,8 +202,18 @@ int followLink(int dfd, const char* name, const OpenAt& openAt, Components& wher
     return kFsError;  // a link to nothing at all
 }
 
-// Whether the kernel refused openat2 (older than 5.6, or a sandbox that
-// does not know it): then every link takes the way above.
+// openat2(2) and its argument, which the headers of older systems (those
+// the portable wheels are built against among them) do not have.
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+struct OpenHow {
+    uint64_t flags, mode, resolve;
+};
+constexpr uint64_t kResolveNoSymlinks = 0x04;  // RESOLVE_NO_SYMLINKS
+
+// Whether the kernel has no openat2 (older than 5.6, or a sandbox that does
+// not know it): then every link takes the way above.
 std::atomic<bool> noOpenat2{false};
 
 // Most links name a regular file by a path on which no component is a link.
@@ -217,14 +227,13 @@ bool followDirectly(int dfd, const char* name, Components& where) {
     if (noOpenat2.load(std::memory_order_relaxed)) return false;
     std::string target;
     if (readLink(dfd, name, target) != 0 || target.empty()) return false;
-    struct open_how how = {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
+    OpenHow how = {O_PATH | O_CLOEXEC, 0, kResolveNoSymlinks};
     const bool absolute = target.front() == '/';
     Fd file(static_cast<int>(
         syscall(SYS_openat2, absolute ? AT_FDCWD : dfd, target.c_str(), &how, sizeof how)));
     if (file.fd < 0) {
-        if (errno == ENOSYS || errno == EPERM) noOpenat2.store(true, std::memory_order_relaxed);
+        // (Not EPERM, which a FUSE server may answer for one path alone.)
+        if (errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
         return false;
     }
     struct stat st;

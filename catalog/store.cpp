@@ -76,8 +76,10 @@ size_t NameArena::chunkOf(const char* p, size_t from) const {
 
 const char* NameArena::moveDown(const char* name, size_t n, Position* to) {
     // Until a scan's first dropped name, every name already is where it
-    // would go.
-    if (to->chunk < chunks_.size() && chunks_[to->chunk].base + to->offset == name) {
+    // would go. (At a chunk's very end the next name is in another chunk,
+    // whatever address that chunk happens to have.)
+    if (to->chunk < chunks_.size() && to->offset < chunks_[to->chunk].size &&
+        chunks_[to->chunk].base + to->offset == name) {
         to->offset += n + 1;
         return name;
     }

@@ -17,8 +17,8 @@ import pytest
 
 from native_driver import (CATALOG, HERE, NO_TYPES, ONE_CPU, SANITIZER, SLOW, build_driver,
                            multicore, run, scan_both)
-from support import (UNPRIVILEGED, Sparse, make_deep, make_tree, random_tree, reference_scan,
-                     unsearchable)
+from support import (UNPRIVILEGED, Link, Sparse, make_deep, make_tree, random_tree,
+                     reference_scan, unsearchable)
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -41,11 +41,15 @@ def test_links_named_without_openat2_as_with_it(tmp_path, driver, seed):
     # component. Both ways give every name the reference gives.
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
-    make_tree(root, random_tree(60 + seed, files=400, dirs=30, links=200))
-    (with_it,), _ = run(driver, f"scan:{root}")
-    (without,), _ = run(driver, f"scan:{root}", env={"LIBTARNEX_NO_OPENAT2": "1"})
-    assert (with_it.code, with_it.records) == reference_scan(root)
-    assert (without.code, without.records) == (with_it.code, with_it.records)
+    make_tree(root, {**random_tree(60 + seed, files=400, dirs=30, links=200),
+                     "absolute": Link(str(tmp_path.resolve() / "outside.txt"))})
+    opened = []
+    for env in ({}, {"LIBTARNEX_NO_OPENAT2": "1"}):
+        trace = tmp_path / f"trace{len(opened)}"
+        (scan,), _ = run(driver, f"scan:{root}", env={**env, "LIBTARNEX_TRACE": str(trace)})
+        assert (scan.code, scan.records) == reference_scan(root)
+        opened.append(sum(" sys_openat2 ok " in line for line in trace.read_text().splitlines()))
+    assert opened[0] > 0 and opened[1] == 0
 
 
 @pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
