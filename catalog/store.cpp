@@ -100,6 +100,15 @@ const char* NameArena::moveDown(const char* name, size_t n, Position* to) {
     return dst;
 }
 
+const char* NameArena::keepInPlace(const char* name, size_t n, Position* to) {
+    size_t c = to->chunk < chunks_.size() && name >= chunks_[to->chunk].base &&
+                       name < chunks_[to->chunk].base + chunks_[to->chunk].size
+                   ? to->chunk
+                   : chunkOf(name, to->chunk);
+    *to = {c, static_cast<size_t>(name - chunks_[c].base) + n + 1};
+    return name;
+}
+
 void NameArena::cutBack(Position p) {
     if (chunks_.empty()) return;
     while (chunks_.size() > p.chunk + 1) {
@@ -270,6 +279,9 @@ void NameIndex::forgetUnindexed() {
 void NameIndex::beginScan(NameArena::Position scanStart) {
     scanStart_ = scanTo_ = scanStart;
     scanIndexed_ = 0;
+    scanBytes_ = droppedBytes_ = 0;
+    // Room left once is left for good: only a process's first scan may.
+    packing_ = count_ != 0;
     names_.startMoving();
 }
 
@@ -300,11 +312,18 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (
             // (Later names are read before earlier ones move: a name only
             // ever moves down into room that earlier names left.)
             if (i + kAhead < n) prepare(i + kAhead);
+            scanBytes_ += r.length + 1;
             if (Slot* s = lookup(r.name, r.length, h)) {
                 // Met before, by this scan or an earlier one: share that copy.
                 s->size = r.size;
                 r.name = refName(s->ref);
                 scanIndexed_ = i + 1;
+                droppedBytes_ += r.length + 1;
+                // Every name after a dropped one moves down by its length:
+                // for a few dropped names (links to files in the tree) the
+                // room is not worth moving all the rest, for many it is.
+                if (!packing_ && droppedBytes_ > std::max(kUnpackedBytes, scanBytes_ / 16))
+                    packing_ = true;
                 continue;
             }
             if (overLoaded(count_ + 1, capacity_)) {
@@ -314,7 +333,8 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (
                 // holds two tables at once at the last step.
                 rehash(std::max(capacity_ * 2, capacityFor(count_ + (n - i))));
             }
-            r.name = names_.moveDown(r.name, r.length, &scanTo_);
+            r.name = packing_ ? names_.moveDown(r.name, r.length, &scanTo_)
+                              : names_.keepInPlace(r.name, r.length, &scanTo_);
             size_t steps = place(slots_, capacity_, Slot{makeRef(r.name, h), r.size}, h);
             ++count_;
             scanIndexed_ = i + 1;

@@ -79,6 +79,9 @@ class NameArena {
     // Moves a name of this scan down to `*to`, which must not lie after it,
     // and advances `*to` past it. Returns its new address.
     const char* moveDown(const char* name, size_t n, Position* to);
+    // Leaves a name of this scan where it is, room before it and all, and
+    // advances `*to` past it. Returns its address.
+    const char* keepInPlace(const char* name, size_t n, Position* to);
     // Before a scan's names are moved down.
     void startMoving() { lastSource_ = 0; }
     // Forgets everything after `p`, giving back whole chunks.
@@ -122,7 +125,10 @@ class NameIndex {
     // with all the records so far; then endScan(). Each record ends up
     // pointing at the one stored copy of its name: names the index already
     // held are dropped from the arena, new ones are packed down where the
-    // scan began writing (below every name the scan writes later).
+    // scan began writing (below every name the scan writes later). The
+    // first scan into an empty index, when it drops few names (links to
+    // files in the tree: up to 64 KiB, or a sixteenth of its names' bytes),
+    // leaves their room where it is rather than move every later name.
     void beginScan(NameArena::Position scanStart);
     // Indexes records[indexed() .. n), in order; without `mayGrow`, only as
     // far as the table has room. Returns false when the table could not
@@ -174,6 +180,9 @@ class NameIndex {
     bool unindexed_ = false;                      // names past this point belong to
     NameArena::Position unindexedFrom_{};         // no indexed record
     NameArena::Position scanStart_{}, scanTo_{};  // the scan's names, packed down to here
+    size_t scanBytes_ = 0, droppedBytes_ = 0;     // of the scan's names indexed so far
+    bool packing_ = false;                        // dropped names' room is being taken back
+    static constexpr size_t kUnpackedBytes = 64 * 1024;
     size_t scanIndexed_ = 0;
     HashKey key_ = randomKey();
     unsigned rekeys_ = 0;

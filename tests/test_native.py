@@ -366,6 +366,39 @@ def test_a_scan_cut_to_no_records_keeps_none_of_its_names(tmp_path, driver):
     assert stored == [b"stored 0 0"] * 2
 
 
+@pytest.mark.parametrize("links", [300, 3000])
+def test_names_met_twice_are_stored_once_and_their_room_mostly_taken_back(tmp_path, driver,
+                                                                          links):
+    # A link to a file in the tree is recorded under that file's name, met
+    # twice. The first scan into an empty index leaves the room of a few
+    # such names where it is (64 KiB of them at most, or a sixteenth of the
+    # scan's names) rather than move every later name; past that, and in
+    # every later scan, what follows is packed down.
+    root = tmp_path / "root"
+    files = {f"d{i}": {f"file-with-a-longish-name-{k:03}": "x" for k in range(100)}
+             for i in range(20)}
+    rng = random.Random(links)
+    for i in range(links):
+        d, k = rng.randrange(20), rng.randrange(100)
+        files[f"d{i % 20}"][f"link{i}"] = Link(f"../d{d}/file-with-a-longish-name-{k:03}")
+    make_tree(root, files)
+    (tmp_path / "one").mkdir()
+    (tmp_path / "one" / "file").write_text("1")
+    code, records = reference_scan(root)
+    names = [name for name, _ in records]
+    unique = sum(len(n) + 1 for n in set(names))
+    total = sum(len(n) + 1 for n in names)
+    first, stored = run(driver, f"scan:{root}", "stored")
+    later, stored_later = run(driver, f"scan:{tmp_path / 'one'}", f"scan:{root}", "stored")
+    assert [(s.code, s.records) for s in first + later[1:]] == [(code, records)] * 2
+    chunk, end = map(int, stored[0].split()[1:])
+    assert chunk == 0 and unique <= end <= unique + max(64 * 1024, total // 16)
+    assert stored_later == [b"stored 0 %d" % (unique + len(b"file\0"))]
+    probes = [f"find:{os.fsdecode(n)}" for n in sorted(set(names))]
+    _, found = run(driver, f"scan:{root}", *probes)
+    assert found == [b"find %d" % size for _, size in sorted(set(records))]
+
+
 SLOW_NO_TYPES = {**NO_TYPES, "LIBTARNEX_SLOW_STATUS": "300", "LIBTARNEX_SLOW_LISTING": "300"}
 
 
