@@ -280,7 +280,8 @@ void NameIndex::beginScan(NameArena::Position scanStart) {
     scanStart_ = scanTo_ = scanStart;
     scanIndexed_ = 0;
     scanBytes_ = droppedBytes_ = 0;
-    // Room left once is left for good: only a process's first scan may.
+    // Room left once is left for good: only the first scan that indexes
+    // anything may.
     packing_ = count_ != 0;
     names_.startMoving();
 }
@@ -312,12 +313,12 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (
             // (Later names are read before earlier ones move: a name only
             // ever moves down into room that earlier names left.)
             if (i + kAhead < n) prepare(i + kAhead);
-            scanBytes_ += r.length + 1;
             if (Slot* s = lookup(r.name, r.length, h)) {
                 // Met before, by this scan or an earlier one: share that copy.
                 s->size = r.size;
                 r.name = refName(s->ref);
                 scanIndexed_ = i + 1;
+                scanBytes_ += r.length + 1;
                 droppedBytes_ += r.length + 1;
                 // Every name after a dropped one moves down by its length:
                 // for a few dropped names (links to files in the tree) the
@@ -338,6 +339,7 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (
             size_t steps = place(slots_, capacity_, Slot{makeRef(r.name, h), r.size}, h);
             ++count_;
             scanIndexed_ = i + 1;
+            scanBytes_ += r.length + 1;
             if (steps > kLongRun && rekey())
                 for (size_t k = i + 1; k < n && k <= i + kAhead; ++k) prepare(k);
         }

@@ -366,14 +366,16 @@ def test_a_scan_cut_to_no_records_keeps_none_of_its_names(tmp_path, driver):
     assert stored == [b"stored 0 0"] * 2
 
 
+@pytest.mark.parametrize("workers", [-1, 0], ids=["indexed-after", "indexed-during"])
 @pytest.mark.parametrize("links", [300, 3000])
 def test_names_met_twice_are_stored_once_and_their_room_mostly_taken_back(tmp_path, driver,
-                                                                          links):
+                                                                          links, workers):
     # A link to a file in the tree is recorded under that file's name, met
     # twice. The first scan into an empty index leaves the room of a few
     # such names where it is (64 KiB of them at most, or a sixteenth of the
     # scan's names) rather than move every later name; past that, and in
-    # every later scan, what follows is packed down.
+    # every later scan, what follows is packed down. With workers the names
+    # are indexed once the walk is over; without, as the walk goes.
     root = tmp_path / "root"
     files = {f"d{i}": {f"file-with-a-longish-name-{k:03}": "x" for k in range(100)}
              for i in range(20)}
@@ -388,8 +390,9 @@ def test_names_met_twice_are_stored_once_and_their_room_mostly_taken_back(tmp_pa
     names = [name for name, _ in records]
     unique = sum(len(n) + 1 for n in set(names))
     total = sum(len(n) + 1 for n in names)
-    first, stored = run(driver, f"scan:{root}", "stored")
-    later, stored_later = run(driver, f"scan:{tmp_path / 'one'}", f"scan:{root}", "stored")
+    first, stored = run(driver, f"workers:{workers}", f"scan:{root}", "stored")
+    later, stored_later = run(driver, f"workers:{workers}", f"scan:{tmp_path / 'one'}",
+                              f"scan:{root}", "stored")
     assert [(s.code, s.records) for s in first + later[1:]] == [(code, records)] * 2
     chunk, end = map(int, stored[0].split()[1:])
     assert chunk == 0 and unique <= end <= unique + max(64 * 1024, total // 16)
