@@ -61,12 +61,19 @@ namespace {
 // Thrown where a job gives its directory back to be run later.
 struct GiveBack {};
 
+// Calls counted per thread, not per job: a job of a small directory makes
+// fewer than eight calls, and would never be timed. Each job carries the
+// count on, so that a call reads no thread-local storage (through the
+// loader, in a shared library).
+thread_local size_t threadCalls = 0;
+
 class Job {
    public:
     Job(Dir& d, JobHost& host) : d_(d), host_(host) {}
     ~Job() {
         d_.samples += samples_;
         d_.slowSamples += slow_;
+        threadCalls = calls_;
     }
 
     void run() {
@@ -96,10 +103,7 @@ class Job {
     // call waits for milliseconds, and the workers it needs are wanted at once.
     template <typename Call>
     auto call(Call c) -> decltype(c()) {
-        // Counted per thread, not per job: a job of a small directory makes
-        // fewer than eight calls, and would never be timed.
-        static thread_local size_t calls = 0;
-        if ((++calls & 7) != 0 && !judging_) return retrying(c);
+        if ((++calls_ & 7) != 0 && !judging_) return retrying(c);
         judging_ = host_.judging();
         double start = monotonicNow();
         auto r = retrying(c);
@@ -270,6 +274,7 @@ class Job {
     size_t len_ = 0;
     int readError_ = 0;
     size_t samples_ = 0, slow_ = 0;
+    size_t calls_ = threadCalls;      // by this thread, this job's included
     bool judging_ = host_.judging();  // as of the last timed call
     std::string rel_;                 // this directory below the root, with a trailing slash
     std::unique_ptr<LinkNamer> namer_;

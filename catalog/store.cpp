@@ -101,10 +101,7 @@ const char* NameArena::moveDown(const char* name, size_t n, Position* to) {
 }
 
 const char* NameArena::keepInPlace(const char* name, size_t n, Position* to) {
-    size_t c = to->chunk < chunks_.size() && name >= chunks_[to->chunk].base &&
-                       name < chunks_[to->chunk].base + chunks_[to->chunk].size
-                   ? to->chunk
-                   : chunkOf(name, to->chunk);
+    size_t c = chunkOf(name, to->chunk);
     *to = {c, static_cast<size_t>(name - chunks_[c].base) + n + 1};
     return name;
 }
