@@ -14,6 +14,7 @@
 #include "links.h"
 #include "sys.h"
 #include "threads.h"
+#include "wide.h"
 
 namespace tarnex {
 
@@ -83,6 +84,7 @@ class Job {
         size_t entries = 0;
         for (size_t pos = 0; pos < len_; ++entries) pos += direntAt(d_.listing.data() + pos).reclen;
         d_.items.reserve(entries > 2 ? entries - 2 : entries);
+        if (entries >= kWideEntries + 2) return runWide(entries);
         for (size_t pos = 0; pos < len_;) {
             Dirent e = direntAt(d_.listing.data() + pos);
             pos += e.reclen;
@@ -202,41 +204,65 @@ class Job {
     }
 
     bool visit(const Dirent& e) {
-        switch (e.type) {
-            case DT_REG: {
-                // Links followed: the listing's type may be stale by now.
-                struct stat st;
-                if (call([&] { return fstatat(d_.fd, e.name, &st, 0); }) != 0)
-                    return fail(failure(errno));
-                if (!S_ISREG(st.st_mode)) return fail(kFsError);
-                addFile(e, st.st_size);
+        Found f;
+        classify(d_.fd, e, f, [this](auto c) { return call(c); });
+        return take(e, f);
+    }
+
+    // What `f` says of the entry `e`, in listing order.
+    bool take(const Dirent& e, const Found& f) {
+        switch (f.kind) {
+            case Found::kNone:
                 return true;
-            }
-            case DT_DIR:
+            case Found::kFile:
+                addFile(e, f.size);
+                return true;
+            case Found::kDir:
                 return addDir(e);
-            case DT_LNK:
-                return visitLink(e);
-            case DT_FIFO:
-            case DT_CHR:
-            case DT_BLK:
-            case DT_SOCK:
-                return true;  // never opened, never recorded
-            default: {
-                // Unknown, or a type this walk does not know: the status says.
-                struct stat st;
-                if (call([&] { return fstatat(d_.fd, e.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
-                    return vanished(errno) ? true : fail(failure(errno));
-                if (S_ISREG(st.st_mode)) {
-                    addFile(e, st.st_size);
-                    return true;
-                }
-                if (S_ISDIR(st.st_mode)) return addDir(e);
-                if (S_ISLNK(st.st_mode)) return visitLink(e);
-                // Devices, FIFOs, sockets, and statuses that give no type
-                // at all (an NFS server may send one): passed over.
-                return true;
-            }
+            case Found::kLinkToFile:
+                return nameLink(e, f.size);
+            case Found::kFailed:
+                return fail(f.code);
+            case Found::kPending:
+                break;
         }
+        return fail(kInterrupted);
+    }
+
+    // A wide directory: its entries measured a chunk at a time, by this job
+    // and by any worker with nothing else to do, then taken in listing order.
+    void runWide(size_t entries) {
+        Wide w;
+        w.fd = d_.fd;
+        w.listing = d_.listing.data();
+        w.entries.reserve(entries);
+        for (size_t pos = 0; pos < len_;) {
+            Dirent e = direntAt(w.listing + pos);
+            if (!isDotOrDotDot(e.name)) w.entries.push_back(static_cast<uint32_t>(pos));
+            pos += e.reclen;
+        }
+        w.found.resize(w.entries.size());
+        const bool shared = host_.share(w);
+        try {
+            size_t from, to;
+            while (w.take(&from, &to)) {
+                for (size_t i = from; i < to; ++i) {
+                    if (host_.stopping()) {
+                        w.giveUp();
+                        break;
+                    }
+                    classify(d_.fd, direntAt(w.listing + w.entries[i]), w.found[i],
+                             [this](auto c) { return call(c); });
+                }
+            }
+        } catch (...) {
+            if (shared) host_.unshare(w);
+            throw;
+        }
+        if (shared) host_.unshare(w);
+        for (size_t i = 0; i < w.entries.size(); ++i)
+            if (!take(direntAt(w.listing + w.entries[i]), w.found[i])) return;
+        if (readError_) fail(failure(readError_));
     }
 
     bool addDir(const Dirent& e) {
@@ -248,11 +274,8 @@ class Job {
         return true;
     }
 
-    bool visitLink(const Dirent& e) {
-        struct stat st;
-        if (call([&] { return fstatat(d_.fd, e.name, &st, 0); }) != 0)
-            return vanished(errno) ? true : fail(failure(errno));
-        if (!S_ISREG(st.st_mode)) return true;
+    // Names the link `e` to a regular file of `size` bytes.
+    bool nameLink(const Dirent& e, long long size) {
         if (!namer_)
             namer_.reset(new LinkNamer(host_.linkRoot(), [this](int dfd, const char* n, int f) {
                 return openAt(dfd, n, f);
@@ -265,7 +288,7 @@ class Job {
         if (int rc = namer_->name(d_.fd, rel_, e.name, target)) return fail(rc);
         d_.links.push_back(std::move(target));
         d_.items.push_back(
-            Item{Item::kLink, 0, static_cast<uint32_t>(d_.links.size() - 1), st.st_size, nullptr});
+            Item{Item::kLink, 0, static_cast<uint32_t>(d_.links.size() - 1), size, nullptr});
         return true;
     }
 

@@ -20,6 +20,7 @@
 namespace tarnex {
 
 struct Dir;
+struct Wide;
 class LinkRoot;
 
 // What one entry of a listing means for the catalog. Entries that are
@@ -111,6 +112,11 @@ class JobHost {
     // Whether the storage is still to be judged: every call is timed then.
     virtual bool judging() const = 0;
     virtual LinkRoot& linkRoot() = 0;
+    // Offers the entries of `w` to workers with nothing else to do; false
+    // where there is none to offer them to.
+    virtual bool share(Wide& w) = 0;
+    // Takes `w` back once no worker is measuring its entries any more.
+    virtual void unshare(Wide& w) = 0;
 };
 
 enum class JobEnd { kDone, kGiveBack };

@@ -79,6 +79,8 @@ class Pool final : public JobHost {
     void sampled(size_t slow, size_t total) override;
     bool judging() const override { return judging_.load(std::memory_order_relaxed); }
     LinkRoot& linkRoot() override { return root_; }
+    bool share(Wide& w) override;
+    void unshare(Wide& w) override;
 
    private:
     static void* main(void* self);
@@ -88,6 +90,7 @@ class Pool final : public JobHost {
     Dir* dequeue();
     void unqueue(Dir& d);
     void run(Dir& d, std::unique_lock<std::mutex>& lock);
+    Wide* wanted() const;
     void tally(size_t slow, size_t total);
     void roomInWindow();
     // Whom a finished job wakes, once the lock is let go.
@@ -113,6 +116,7 @@ class Pool final : public JobHost {
     size_t finishedJobs_ = 0, wakeAt_ = 0;
     bool ordererMayGo() const;
     std::vector<Dir*> queue_;  // a heap, the first in walk order on top
+    std::vector<Wide*> wide_;  // shared by their jobs, for idle workers to help with
     Dir* needed_ = nullptr;    // the walk waits for it
     // Jobs started and not yet entered by the walk; the walk lowers it
     // without the lock.

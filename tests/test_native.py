@@ -473,6 +473,46 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
         assert scans[0].threads == workers
 
 
+@pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
+@pytest.mark.parametrize("types", [True, False], ids=["types", "no-types"])
+def test_wide_directories_measured_by_every_idle_worker_give_the_same_catalog(
+        tmp_path, driver, types, slow):
+    # Three directories of over a thousand entries each, links of every kind
+    # among them: idle workers measure their entries a chunk at a time, and
+    # the job still takes them, and meets a failure, in listing order.
+    make_tree(tmp_path, {"outside.txt": "outside!"})
+    root = tmp_path / "root"
+    make_tree(root, random_tree(36, files=3600, dirs=2, links=400))
+    assert max(len(os.listdir(d)) for d in (root, root / "d0", root / "d1")) > 1000
+    env = {**({} if types else NO_TYPES), **(SLOW if slow else {})}
+    want = reference_scan(root)
+    # One file's status fails, late in a wide directory's listing, and one
+    # early in the first directory listed with many files of that prefix.
+    cases = [(prefix, reference_scan(root, failing=lambda name, p=prefix: name.startswith(p)))
+             for prefix in (b"f3333", b"f2")]
+    assert all(code == -3 and records for _, (code, records) in cases)
+    # Without links (which other directories' jobs follow into it), only
+    # the threads that measured a directory's entries query their status.
+    plain = tmp_path / "plain"
+    make_tree(plain, random_tree(37, files=3600, dirs=2, links=0))
+    trace = tmp_path / "trace"
+    scans, _ = run(driver, "workers:8", f"scan:{plain}", env={**env, "LIBTARNEX_TRACE": str(trace)})
+    assert (scans[0].code, scans[0].records) == reference_scan(plain)
+    measured_by: dict[bytes, set[bytes]] = {}
+    for line in trace.read_bytes().splitlines():
+        tid, call, _, path = line.split(b" ", 3)
+        if call == b"fstatat":
+            measured_by.setdefault(os.path.dirname(path), set()).add(tid)
+    assert max(len(tids) for tids in measured_by.values()) > 1
+    for workers in (0, 1, 2, 8):
+        scans, _ = run(driver, f"workers:{workers}", *[f"scan:{root}"] * 2, env=env)
+        assert [(s.code, s.records) for s in scans] == [want] * 2, workers
+        for prefix, want_failing in cases:
+            failed, _ = run(driver, f"workers:{workers}", f"scan:{root}",
+                            env={**env, "LIBTARNEX_FAIL_PREFIX": prefix.decode()})
+            assert (failed[0].code, failed[0].records) == want_failing, (workers, prefix)
+
+
 # A directory of the small random trees below holds well under 4 KiB.
 DIR_BYTES = 4096
 

@@ -1,0 +1,141 @@
+// What each entry of a listing is, found out of walk order; and a wide
+// directory's entries shared out to idle workers. Internal to the catalog.
+//
+// A job measures its directory's entries one after another. A directory of
+// thousands of entries (a man page section, a library directory) would keep
+// one worker busy for tens of milliseconds while the others, once the window
+// of directories listed ahead is full, have nothing to do: its job shares
+// the status queries out, a chunk of entries at a time, and then goes over
+// what was found in listing order, so that records, failures and the links
+// it names come out as if it had done it all alone.
+#pragma once
+
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <vector>
+
+#include "sys.h"
+
+namespace tarnex {
+
+// What an entry is for the catalog, as far as its own status tells.
+struct Found {
+    enum Kind : uint8_t {
+        kPending,     // not looked at: the job stopped first
+        kNone,        // no record: a device, a FIFO, a socket, gone, or a link to none
+        kFile,        // a regular file of `size` bytes
+        kDir,         // a directory to walk
+        kLinkToFile,  // a link to a regular file of `size` bytes, still to be named
+        kFailed,      // the walk ends here with `code`
+    };
+    Kind kind = kPending;
+    int code = 0;
+    long long size = 0;
+};
+
+// Finds what the entry `e` of the directory open as `dfd` is; `call(f)`
+// makes the system call `f()`. Nothing here depends on walk order.
+template <typename Call>
+void classify(int dfd, const Dirent& e, Found& f, Call&& call) {
+    struct stat st;
+    auto failed = [&](int err) {
+        f.kind = Found::kFailed;
+        f.code = failure(err);
+    };
+    auto linked = [&] {
+        if (call([&] { return fstatat(dfd, e.name, &st, 0); }) != 0) {
+            if (vanished(errno))
+                f.kind = Found::kNone;
+            else
+                failed(errno);
+        } else if (S_ISREG(st.st_mode)) {
+            f.kind = Found::kLinkToFile;
+            f.size = st.st_size;
+        } else {
+            f.kind = Found::kNone;
+        }
+    };
+    switch (e.type) {
+        case DT_REG:
+            // Links followed: the listing's type may be stale by now.
+            if (call([&] { return fstatat(dfd, e.name, &st, 0); }) != 0) return failed(errno);
+            if (!S_ISREG(st.st_mode)) {
+                f.kind = Found::kFailed;
+                f.code = kFsError;
+                return;
+            }
+            f.kind = Found::kFile;
+            f.size = st.st_size;
+            return;
+        case DT_DIR:
+            f.kind = Found::kDir;
+            return;
+        case DT_LNK:
+            return linked();
+        case DT_FIFO:
+        case DT_CHR:
+        case DT_BLK:
+        case DT_SOCK:
+            f.kind = Found::kNone;  // never opened, never recorded
+            return;
+        default:
+            // Unknown, or a type this walk does not know: the status says.
+            if (call([&] { return fstatat(dfd, e.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+                if (vanished(errno))
+                    f.kind = Found::kNone;
+                else
+                    failed(errno);
+                return;
+            }
+            if (S_ISREG(st.st_mode)) {
+                f.kind = Found::kFile;
+                f.size = st.st_size;
+            } else if (S_ISDIR(st.st_mode)) {
+                f.kind = Found::kDir;
+            } else if (S_ISLNK(st.st_mode)) {
+                linked();
+            } else {
+                // Devices, FIFOs, sockets, and statuses that give no type
+                // at all (an NFS server may send one): passed over.
+                f.kind = Found::kNone;
+            }
+            return;
+    }
+}
+
+// From this many entries on, a job shares its directory's status queries.
+constexpr size_t kWideEntries = 512;
+
+// A wide directory's entries while they are measured. The job fills in
+// everything but `next` and `helpers` before it shares them.
+struct Wide {
+    int fd = -1;
+    const char* listing = nullptr;
+    std::vector<uint32_t> entries;  // offsets in the listing, "." and ".." left out
+    std::vector<Found> found;       // one per entry, each written by whoever took it
+    std::atomic<size_t> next{0};    // first entry nobody has taken
+    int helpers = 0;                // workers measuring entries now, under the pool's lock
+
+    bool untaken() const { return next.load(std::memory_order_relaxed) < entries.size(); }
+    // A chunk of entries to measure, [*from, *to); false when none is left.
+    bool take(size_t* from, size_t* to) {
+        constexpr size_t kChunk = 32;  // tens of microseconds of status queries
+        size_t n = entries.size(), k = next.fetch_add(kChunk, std::memory_order_relaxed);
+        if (k >= n) return false;
+        *from = k;
+        *to = k + kChunk < n ? k + kChunk : n;
+        return true;
+    }
+    // Stops every taker at its next entry: the ones left stay pending.
+    void giveUp() { next.store(entries.size(), std::memory_order_relaxed); }
+};
+
+class JobHost;
+// A worker with nothing else to do measures chunks of `w` until none is left.
+void help(Wide& w, const JobHost& host);
+
+}  // namespace tarnex
