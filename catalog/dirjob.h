@@ -73,6 +73,7 @@ struct Dir {
     int borrowed = 0;  // threads opening through `fd` right now
     std::unique_ptr<Identity> letGo;  // set while `fd` was closed for want of descriptors
     Dir *openPrev = nullptr, *openNext = nullptr;  // among the directories kept open
+    Dir* nextRetired = nullptr;                    // walked, for a worker to delete
     size_t samples = 0, slowSamples = 0;           // of them timed, and found slow, not yet told
     size_t held = 0;  // bytes of results, while the walk has not taken them
 

@@ -194,6 +194,26 @@ bool Pool::ordererMayGo() const {
 
 bool Pool::ready(Dir& d) { return d.done.load(std::memory_order_acquire); }
 
+void Pool::retire(Dir* d) {
+    if (workers_.load(std::memory_order_relaxed) == 0) {
+        delete d;
+        return;
+    }
+    d->nextRetired = retired_.load(std::memory_order_relaxed);
+    while (!retired_.compare_exchange_weak(d->nextRetired, d, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    }
+}
+
+void Pool::deleteRetired() {
+    if (!retired_.load(std::memory_order_relaxed)) return;
+    for (Dir* d = retired_.exchange(nullptr, std::memory_order_acquire); d;) {
+        Dir* next = d->nextRetired;
+        delete d;
+        d = next;
+    }
+}
+
 void Pool::stop() {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -207,6 +227,7 @@ void Pool::stop() {
     for (pthread_t t : threads_) pthread_join(t, nullptr);
     threads_.clear();
     workers_ = 0;
+    deleteRetired();
     closePending();  // what the walk's own jobs let go of
 }
 
@@ -310,6 +331,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
     if (d.parentLent) ++p->borrowed;
     lock.unlock();
     closePending();
+    deleteRetired();
     JobEnd end;
     try {
         end = runDirectory(d, *this);

@@ -67,6 +67,12 @@ class Pool final : public JobHost {
     // Whether the job of `d` is done.
     bool ready(Dir& d);
 
+    // The walk is done with `d`: a worker deletes it. Workers made its
+    // blocks, each in its own malloc arena; freed here, every one of them
+    // would take that arena's lock, which the worker may be holding (on
+    // two cores, often one that the walk just took the core from).
+    void retire(Dir* d);
+
     // Ends every job at its next system call and joins the workers.
     void stop();
 
@@ -115,9 +121,11 @@ class Pool final : public JobHost {
     Dir* waitingFor_ = nullptr;  // by the walk
     size_t finishedJobs_ = 0, wakeAt_ = 0;
     bool ordererMayGo() const;
-    std::vector<Dir*> queue_;  // a heap, the first in walk order on top
-    std::vector<Wide*> wide_;  // shared by their jobs, for idle workers to help with
-    Dir* needed_ = nullptr;    // the walk waits for it
+    std::vector<Dir*> queue_;             // a heap, the first in walk order on top
+    std::vector<Wide*> wide_;             // shared by their jobs, for idle workers to help with
+    std::atomic<Dir*> retired_{nullptr};  // a stack, linked through Dir::nextRetired
+    void deleteRetired();
+    Dir* needed_ = nullptr;  // the walk waits for it
     // Jobs started and not yet entered by the walk; the walk lowers it
     // without the lock.
     std::atomic<size_t> ahead_{0};

@@ -107,10 +107,12 @@ class Walker {
                 if (stack_.size() == 1) return 0;  // the root goes last, with the pool
                 rel_.resize(f.prefix);
                 stack_.pop_back();
-                delete &d;
+                pool.retire(&d);
                 continue;
             }
-            pollInterrupt();
+            // (Counted here rather than in thread-local storage, which in a
+            // shared library costs a call into the loader each time.)
+            if ((++ticks_ & 15) == 0 && stopRequested()) throw Interrupted{};
             // Indexing keeps pace with the walk, so that it never holds the
             // scan up at the end, and so that a scan short of memory
             // indexes as much as it keeps.
@@ -192,6 +194,7 @@ class Walker {
     std::string rootPath_;
     std::string rel_;  // current directory below the root, with a trailing slash
     std::vector<Frame> stack_;
+    unsigned ticks_ = 0;  // items walked, for the interrupt check
 };
 
 }  // namespace
