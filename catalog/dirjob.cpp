@@ -127,8 +127,16 @@ class Job {
     // A record for the entry `e` itself.
     void addFile(const Dirent& e, long long size) {
         size_t n = strlen(e.name);
-        d_.items.push_back(Item{Item::kFile, static_cast<uint16_t>(n),
-                                static_cast<uint32_t>(e.name - d_.listing.data()), size, nullptr});
+        Item it{Item::kFile,
+                static_cast<uint16_t>(n),
+                static_cast<uint32_t>(e.name - d_.listing.data()),
+                size,
+                {nullptr}};
+        // Hashed here, where the directory's part is already done and the
+        // work is spread over the workers, rather than by the index once the
+        // walk is over.
+        it.hash = HashStream(d_.path).feed(e.name, n).finish();
+        d_.items.push_back(it);
     }
 
     int openAt(int dfd, const char* name, int flags) {
@@ -266,10 +274,11 @@ class Job {
     }
 
     bool addDir(const Dirent& e) {
-        std::unique_ptr<Dir> child(new Dir(&d_, e.name));
+        std::unique_ptr<Dir> child(
+            new Dir(&d_, e.name, HashStream(d_.path).feed(e.name, strlen(e.name)).feed("/", 1)));
         child->depth = d_.depth + 1;
         child->index = static_cast<uint32_t>(d_.items.size());
-        d_.items.push_back(Item{Item::kDir, 0, 0, 0, child.get()});
+        d_.items.push_back(Item{Item::kDir, 0, 0, 0, {child.get()}});
         child.release();
         return true;
     }
@@ -288,7 +297,7 @@ class Job {
         if (int rc = namer_->name(d_.fd, rel_, e.name, target)) return fail(rc);
         d_.links.push_back(std::move(target));
         d_.items.push_back(
-            Item{Item::kLink, 0, static_cast<uint32_t>(d_.links.size() - 1), size, nullptr});
+            Item{Item::kLink, 0, static_cast<uint32_t>(d_.links.size() - 1), size, {nullptr}});
         return true;
     }
 

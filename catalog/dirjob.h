@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "hash.h"
+
 namespace tarnex {
 
 struct Dir;
@@ -35,7 +37,10 @@ struct Item {
     uint16_t length;  // of a file's name: a listing's records are at most 64 KiB long
     uint32_t name;    // offset of a file's name in the listing, or a link's index into links
     long long value;
-    Dir* child;  // owned here until the walk takes it
+    union {
+        Dir* child;     // a directory's, owned here until the walk takes it
+        uint64_t hash;  // a file's: of its name below the root (hashName)
+    };
 };
 
 // What tells a directory from another that took its place: device and inode
@@ -85,7 +90,11 @@ struct Dir {
     uint32_t depth = 0;  // below the root
     uint32_t index = 0;  // of its item in the parent's: siblings in listing order
 
-    Dir(Dir* p, const char* n) : parent(p), name(n) {}
+    // Where names below it are hashed from: its own name below the root,
+    // and a slash.
+    HashStream path;
+
+    Dir(Dir* p, const char* n, const HashStream& h) : parent(p), name(n), path(h) {}
     ~Dir();  // closes `fd`, and deletes the subdirectories the walk did not take
     const char* entryName(const Item& it) const { return listing.data() + it.name; }
 };

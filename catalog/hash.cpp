@@ -56,22 +56,67 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 33);
 }
 
-}  // namespace
+SipState initial(const HashKey& key) {
+    return SipState{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
+                    key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
+}
 
-uint64_t hashName(const char* p, size_t n, const HashKey& key) {
-    SipState s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
-               key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
-    const uint64_t last = static_cast<uint64_t>(n) << 56;
-    for (; n >= 8; p += 8, n -= 8) s.absorb(loadLittle(p));
-    uint64_t tail = 0;
-    for (size_t i = 0; i < n; ++i)
-        tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-    s.absorb(tail | last);
+uint64_t finalize(SipState s, uint64_t tail, size_t n) {
+    s.absorb(tail | static_cast<uint64_t>(n) << 56);
     s.v2 ^= 0xff;
     s.round();
     s.round();
     s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace
+
+uint64_t hashName(const char* p, size_t n, const HashKey& key) {
+    SipState s = initial(key);
+    const size_t total = n;
+    for (; n >= 8; p += 8, n -= 8) s.absorb(loadLittle(p));
+    uint64_t tail = 0;
+    for (size_t i = 0; i < n; ++i)
+        tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return finalize(s, tail, total);
+}
+
+HashStream::HashStream(const HashKey& key) {
+    SipState s = initial(key);
+    v0_ = s.v0, v1_ = s.v1, v2_ = s.v2, v3_ = s.v3;
+}
+
+void HashStream::absorb(uint64_t m) {
+    SipState s{v0_, v1_, v2_, v3_};
+    s.absorb(m);
+    v0_ = s.v0, v1_ = s.v1, v2_ = s.v2, v3_ = s.v3;
+}
+
+HashStream& HashStream::feed(const char* p, size_t n) {
+    size_t have = total_ % 8;
+    total_ += n;
+    // Whole words straight from `p` once the last one is complete.
+    for (; have != 0 && n > 0; --n, ++p) {
+        tail_ |= static_cast<uint64_t>(static_cast<unsigned char>(*p)) << (8 * have);
+        if (++have == 8) {
+            absorb(tail_);
+            tail_ = 0;
+            have = 0;
+        }
+    }
+    if (n >= 8) {
+        SipState s{v0_, v1_, v2_, v3_};
+        for (; n >= 8; p += 8, n -= 8) s.absorb(loadLittle(p));
+        v0_ = s.v0, v1_ = s.v1, v2_ = s.v2, v3_ = s.v3;
+    }
+    for (size_t i = 0; i < n; ++i)
+        tail_ |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return *this;
+}
+
+uint64_t HashStream::finish() const {
+    return finalize(SipState{v0_, v1_, v2_, v3_}, tail_, total_);
 }
 
 HashKey randomKey() {

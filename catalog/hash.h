@@ -21,4 +21,20 @@ HashKey randomKey();
 // the key, as CPython hashes str and bytes.
 uint64_t hashName(const char* p, size_t n, const HashKey& key);
 
+// The same hash of bytes given a piece at a time: a directory's path is
+// hashed once, and each name in it from there (hashName(ab) is
+// HashStream(key).feed(a).feed(b).finish()).
+class HashStream {
+   public:
+    explicit HashStream(const HashKey& key);
+    HashStream& feed(const char* p, size_t n);
+    uint64_t finish() const;
+
+   private:
+    void absorb(uint64_t m);
+    uint64_t v0_, v1_, v2_, v3_;
+    uint64_t tail_ = 0;  // the bytes fed since the last whole word, little-endian
+    size_t total_ = 0;   // bytes fed
+};
+
 }  // namespace tarnex

@@ -142,6 +142,9 @@ int populateData(const char* path) {
     // The walk indexes as it goes; whatever ended it, the rest of what it
     // found is indexed too; when stopped, for a few tens of milliseconds at most.
     bool whole = fileMap.indexMore(files.data(), files.size(), true, &indexingStops, nullptr);
+    // Records the index did not get to carry hashes in their lengths still.
+    const size_t indexed = std::min(fileMap.indexed(), files.size());
+    tarnex::carried::unpack(files.data() + indexed, files.size() - indexed);
     if (whole && fileMap.indexed() < files.size()) {
         files.truncate(fileMap.indexed());
         code = tarnex::kInterrupted;

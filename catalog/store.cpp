@@ -125,8 +125,8 @@ namespace {
 // arena refuses chunks that do not); the bits from 48 up hold part of the hash,
 // so that most mismatches are told apart without reading the name.
 constexpr int kTagShift = 48;
-inline uintptr_t tagOf(uint64_t hash) { return static_cast<uintptr_t>(hash & 0xffff); }
-inline uintptr_t makeRef(const char* p, uint64_t hash) {
+inline uintptr_t tagOf(uint32_t hash) { return static_cast<uintptr_t>(hash & 0xffff); }
+inline uintptr_t makeRef(const char* p, uint32_t hash) {
     return reinterpret_cast<uintptr_t>(p) | (tagOf(hash) << kTagShift);
 }
 inline const char* refName(uintptr_t ref) {
@@ -134,8 +134,8 @@ inline const char* refName(uintptr_t ref) {
 }
 inline bool tagMayMatch(uintptr_t ref, uintptr_t tag) { return (ref >> kTagShift) == tag; }
 #else
-inline uintptr_t tagOf(uint64_t) { return 0; }
-inline uintptr_t makeRef(const char* p, uint64_t) { return reinterpret_cast<uintptr_t>(p); }
+inline uintptr_t tagOf(uint32_t) { return 0; }
+inline uintptr_t makeRef(const char* p, uint32_t) { return reinterpret_cast<uintptr_t>(p); }
 inline const char* refName(uintptr_t ref) { return reinterpret_cast<const char*>(ref); }
 inline bool tagMayMatch(uintptr_t, uintptr_t) { return true; }
 #endif
@@ -152,10 +152,11 @@ inline bool overLoaded(size_t count, size_t capacity) { return count > capacity 
 
 size_t capacityFor(size_t count) { return std::max<size_t>(16, count / 4 * 5 + 5); }
 
-// The slot a hash starts from: its high half scaled to the capacity (the low
-// bits are the tag).
-inline size_t home(uint64_t hash, size_t capacity) {
-    return static_cast<size_t>(((hash >> 32) * static_cast<uint64_t>(capacity)) >> 32);
+// The slot a hash starts from: the hash scaled to the capacity. (The tag is
+// its low bits, which only a table of more than 65,536 slots shares with
+// the slot.)
+inline size_t home(uint32_t hash, size_t capacity) {
+    return static_cast<size_t>((static_cast<uint64_t>(hash) * capacity) >> 32);
 }
 
 }  // namespace
@@ -200,7 +201,7 @@ void NameIndex::freeSlots(Slot* slots, size_t capacity) {
 
 NameIndex::~NameIndex() { freeSlots(slots_, capacity_); }
 
-NameIndex::Slot* NameIndex::lookup(const char* name, size_t n, uint64_t hash) const {
+NameIndex::Slot* NameIndex::lookup(const char* name, size_t n, uint32_t hash) const {
     if (!slots_) return nullptr;
     const uintptr_t tag = tagOf(hash);
     for (size_t i = home(hash, capacity_);; i = i + 1 == capacity_ ? 0 : i + 1) {
@@ -215,7 +216,7 @@ long long NameIndex::find(const char* name, size_t n) const {
     return s ? s->size : -3;
 }
 
-size_t NameIndex::place(Slot* slots, size_t capacity, Slot s, uint64_t hash) {
+size_t NameIndex::place(Slot* slots, size_t capacity, Slot s, uint32_t hash) {
     size_t j = home(hash, capacity), steps = 0;
     for (; slots[j].ref != 0; ++steps) j = j + 1 == capacity ? 0 : j + 1;
     slots[j] = s;
@@ -228,7 +229,7 @@ void NameIndex::rehash(size_t capacity) {
         if (slots_[i].ref == 0) continue;
         // The tag is made anew too: the key may have changed.
         const char* p = refName(slots_[i].ref);
-        const uint64_t h = hash(p, strlen(p));
+        const uint32_t h = hash(p, strlen(p));
         place(fresh, capacity, Slot{makeRef(p, h), slots_[i].size}, h);
     }
     freeSlots(slots_, capacity_);
@@ -259,11 +260,13 @@ bool NameIndex::rekey() {
         return false;
     }
     ++rekeys_;
+    ++keys_;
     return true;
 }
 
 void NameIndex::setKeyForTesting(const HashKey& key) {
     key_ = key;
+    ++keys_;
     if (slots_) rehash(capacity_);
 }
 
@@ -277,6 +280,7 @@ void NameIndex::beginScan(NameArena::Position scanStart) {
     scanStart_ = scanTo_ = scanStart;
     scanIndexed_ = 0;
     scanBytes_ = droppedBytes_ = 0;
+    scanKeys_ = keys_;
     // Room left once is left for good: only the first scan that indexes
     // anything may.
     packing_ = count_ != 0;
@@ -291,11 +295,17 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (
     // early, so that a large table's cache misses overlap instead of
     // coming one after another.
     constexpr size_t kAhead = 16;
-    uint64_t ahead[kAhead];
+    struct Ahead {
+        uint32_t hash;
+        size_t length;
+    } ahead[kAhead];
     auto prepare = [&](size_t i) {
-        uint64_t h = hash(records[i].name, records[i].length);
+        const size_t packed = records[i].length, length = carried::lengthOf(packed);
+        const uint32_t h = packed & carried::kFlag && keys_ == scanKeys_
+                               ? static_cast<uint32_t>(packed >> carried::kShift)
+                               : hash(records[i].name, length);
         __builtin_prefetch(&slots_[home(h, capacity_)]);
-        ahead[i % kAhead] = h;
+        ahead[i % kAhead] = Ahead{h, length};
     };
     try {
         if (!slots_) {
@@ -306,17 +316,19 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (
         for (size_t i = from; i < n; ++i) {
             if (((i - from) & 4095) == 0 && i > from && stop && stop(context)) break;
             fileStructure& r = records[i];
-            const uint64_t h = ahead[i % kAhead];
+            const uint32_t h = ahead[i % kAhead].hash;
+            const size_t length = ahead[i % kAhead].length;
             // (Later names are read before earlier ones move: a name only
             // ever moves down into room that earlier names left.)
             if (i + kAhead < n) prepare(i + kAhead);
-            if (Slot* s = lookup(r.name, r.length, h)) {
+            if (Slot* s = lookup(r.name, length, h)) {
                 // Met before, by this scan or an earlier one: share that copy.
                 s->size = r.size;
                 r.name = refName(s->ref);
+                r.length = length;
                 scanIndexed_ = i + 1;
-                scanBytes_ += r.length + 1;
-                droppedBytes_ += r.length + 1;
+                scanBytes_ += length + 1;
+                droppedBytes_ += length + 1;
                 // Every name after a dropped one moves down by its length:
                 // for a few dropped names (links to files in the tree) the
                 // room is not worth moving all the rest, for many it is.
@@ -331,12 +343,13 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (
                 // holds two tables at once at the last step.
                 rehash(std::max(capacity_ * 2, capacityFor(count_ + (n - i))));
             }
-            r.name = packing_ ? names_.moveDown(r.name, r.length, &scanTo_)
-                              : names_.keepInPlace(r.name, r.length, &scanTo_);
+            r.name = packing_ ? names_.moveDown(r.name, length, &scanTo_)
+                              : names_.keepInPlace(r.name, length, &scanTo_);
+            r.length = length;
             size_t steps = place(slots_, capacity_, Slot{makeRef(r.name, h), r.size}, h);
             ++count_;
             scanIndexed_ = i + 1;
-            scanBytes_ += r.length + 1;
+            scanBytes_ += length + 1;
             if (steps > kLongRun && rekey())
                 for (size_t k = i + 1; k < n && k <= i + kAhead; ++k) prepare(k);
         }

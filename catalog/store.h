@@ -102,6 +102,34 @@ class NameArena {
     size_t lastSource_ = 0;  // chunk of the name moved last
 };
 
+// While a scan runs, a record's `length` may carry the index's part of its
+// name's hash in its high bits, worked out where the record was made, for the
+// index to take instead of hashing the name once more. The index gives each
+// record its plain length back as it indexes it; populateData gives back the
+// rest before any caller can see a record.
+namespace carried {
+#if SIZE_MAX > 0xffffffffu
+constexpr bool kAble = true;
+#else
+constexpr bool kAble = false;
+#endif
+constexpr int kShift = 31;
+constexpr size_t kFlag = kAble ? size_t(1) << 63 : 0;
+constexpr size_t kLengthMask = (size_t(1) << kShift) - 1;
+// The index's 32 bits of a name's hash (hashName).
+inline uint32_t indexHash(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+// `length`, carrying `hash` where there is room.
+inline size_t pack(size_t length, uint64_t hash) {
+    if (!kAble || length > kLengthMask) return length;
+    return kFlag | static_cast<size_t>(indexHash(hash)) << kShift | length;
+}
+inline size_t lengthOf(size_t packed) { return packed & kFlag ? packed & kLengthMask : packed; }
+// Gives records[0 .. n) their plain lengths.
+inline void unpack(fileStructure* records, size_t n) {
+    for (size_t i = 0; i < n; ++i) records[i].length = lengthOf(records[i].length);
+}
+}  // namespace carried
+
 // The index by name: an open-addressing table of 16-byte slots (the name's
 // address with a few bits of its hash, and the size), probed linearly. It
 // only grows; names it holds live in the arena for the life of the process.
@@ -154,6 +182,9 @@ class NameIndex {
     unsigned rekeys() const { return rekeys_; }
     // Tests only: hash with `key` from now on, as if an attacker knew it.
     void setKeyForTesting(const HashKey& key);
+    // What names are hashed with now: hashes carried in records are taken
+    // only while it has not changed since the scan began.
+    const HashKey& key() const { return key_; }
 
    private:
     struct Slot {
@@ -161,17 +192,19 @@ class NameIndex {
         long long size;  // recorded size
     };
 
-    uint64_t hash(const char* name, size_t n) const { return hashName(name, n, key_); }
+    uint32_t hash(const char* name, size_t n) const {
+        return carried::indexHash(hashName(name, n, key_));
+    }
     static Slot* allocateSlots(size_t capacity);  // zeroed; throws std::bad_alloc
     static void freeSlots(Slot* slots, size_t capacity);
     void rehash(size_t capacity);  // throws std::bad_alloc
     // Returns how many slots it stepped over.
-    static size_t place(Slot* slots, size_t capacity, Slot s, uint64_t hash);
+    static size_t place(Slot* slots, size_t capacity, Slot s, uint32_t hash);
     // Rebuilds the table under a new key, when a run of slots grew longer
     // than a good hash would ever make it; false when it may not (any more)
     // or has no memory to.
     bool rekey();
-    Slot* lookup(const char* name, size_t n, uint64_t hash) const;
+    Slot* lookup(const char* name, size_t n, uint32_t hash) const;
 
     NameArena names_;  // first member: the slots point into it
     Slot* slots_ = nullptr;
@@ -185,6 +218,7 @@ class NameIndex {
     static constexpr size_t kUnpackedBytes = 64 * 1024;
     size_t scanIndexed_ = 0;
     HashKey key_ = randomKey();
+    unsigned keys_ = 0, scanKeys_ = 0;  // keys drawn or set: now, and when the scan began
     unsigned rekeys_ = 0;
 };
 

@@ -38,7 +38,7 @@ class Walker {
 
     // Takes ownership of `rootFd`.
     int run(int rootFd) {
-        Dir* root = new (std::nothrow) Dir(nullptr, "");
+        Dir* root = new (std::nothrow) Dir(nullptr, "", HashStream(index_.key()));
         if (!root) {
             close(rootFd);
             return kOtherError;
@@ -120,7 +120,7 @@ class Walker {
             Item& it = d.items[f.next++];
             switch (it.kind) {
                 case Item::kFile:
-                    append(d.entryName(it), it.length, it.value);
+                    append(d.entryName(it), it.length, it.value, it.hash);
                     break;
                 case Item::kLink: {
                     const std::string& name = d.links[it.name];
@@ -157,11 +157,11 @@ class Walker {
         rel_.append(c.name, n).push_back('/');
     }
 
-    void append(const char* name, size_t n, long long size) {
+    void append(const char* name, size_t n, long long size, uint64_t hash) {
         char* p = names_.reserve(rel_.size() + n);
         memcpy(p, rel_.data(), rel_.size());
         memcpy(p + rel_.size(), name, n + 1);
-        out_.push_back(fileStructure{p, rel_.size() + n, size});
+        out_.push_back(fileStructure{p, carried::pack(rel_.size() + n, hash), size});
         names_.commit(rel_.size() + n);
         addScanned(size);
     }
