@@ -333,11 +333,14 @@ def test_name_sort_on_hard_names_within_a_small_stack(tmp_path):
     assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr[-2000:]
 
 
-def test_names_solved_against_a_known_key_do_not_pile_up(tmp_path, driver):
+@pytest.mark.parametrize("workers", [-1, 0], ids=["indexed-after", "indexed-during"])
+def test_names_solved_against_a_known_key_do_not_pile_up(tmp_path, driver, workers):
     # Names chosen so that, under one key, they all start their probes from
     # the same few slots: indexed under that key, the run of slots they make
     # grows until the index draws a new key; a process with a key of its own
-    # never sees a long run at all. Either way every name is found.
+    # never sees a long run at all. Either way every name is found, those
+    # whose hash was worked out under the old key as the walk listed them
+    # included.
     key = "0123456789abcdef:fedcba9876543210"
     root = tmp_path / "solved"
     root.mkdir()
@@ -345,8 +348,9 @@ def test_names_solved_against_a_known_key_do_not_pile_up(tmp_path, driver):
     names = sorted(os.listdir(root))
     assert len(names) == 6000
     probes = [f"find:{n}" for n in names]
-    (known,), found_known = run(driver, f"key:{key}", f"scan:{root}", "rekeys", *probes)
-    (own,), found_own = run(driver, f"scan:{root}", "rekeys", *probes)
+    (known,), found_known = run(driver, f"workers:{workers}", f"key:{key}", f"scan:{root}",
+                                "rekeys", *probes)
+    (own,), found_own = run(driver, f"workers:{workers}", f"scan:{root}", "rekeys", *probes)
     assert known.code == own.code == 0 and known.count == own.count == 6000
     assert found_known[0] != b"rekeys 0"
     assert found_own[0] == b"rekeys 0"
