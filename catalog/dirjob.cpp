@@ -218,7 +218,7 @@ class Job {
     }
 
     // What `f` says of the entry `e`, in listing order.
-    bool take(const Dirent& e, const Found& f) {
+    bool take(const Dirent& e, Found& f) {
         switch (f.kind) {
             case Found::kNone:
                 return true;
@@ -229,6 +229,9 @@ class Job {
                 return addDir(e);
             case Found::kLinkToFile:
                 return nameLink(e, f.size);
+            case Found::kNamed:
+                addLink(std::move(f.name), f.size);
+                return true;
             case Found::kFailed:
                 return fail(f.code);
             case Found::kPending:
@@ -242,6 +245,7 @@ class Job {
     void runWide(size_t entries) {
         Wide w;
         w.fd = d_.fd;
+        w.rel = rel();
         w.listing = d_.listing.data();
         w.entries.reserve(entries);
         for (size_t pos = 0; pos < len_;) {
@@ -250,6 +254,7 @@ class Job {
             pos += e.reclen;
         }
         w.found.resize(w.entries.size());
+        LinkNamer namer = plainNamer(host_);
         const bool shared = host_.share(w);
         try {
             size_t from, to;
@@ -259,8 +264,7 @@ class Job {
                         w.giveUp();
                         break;
                     }
-                    classify(d_.fd, direntAt(w.listing + w.entries[i]), w.found[i],
-                             [this](auto c) { return call(c); });
+                    measure(w, i, d_.fd, namer, [this](auto c) { return call(c); });
                 }
             }
         } catch (...) {
@@ -289,16 +293,25 @@ class Job {
             namer_.reset(new LinkNamer(host_.linkRoot(), [this](int dfd, const char* n, int f) {
                 return openAt(dfd, n, f);
             }));
+        std::string target;
+        if (int rc = namer_->name(d_.fd, rel(), e.name, target)) return fail(rc);
+        addLink(std::move(target), size);
+        return true;
+    }
+
+    void addLink(std::string name, long long size) {
+        d_.links.push_back(std::move(name));
+        d_.items.push_back(
+            Item{Item::kLink, 0, static_cast<uint32_t>(d_.links.size() - 1), size, {nullptr}});
+    }
+
+    // This directory below the root, with a trailing slash.
+    const std::string& rel() {
         if (rel_.empty() && d_.parent) {
             for (const Dir* p = &d_; p->parent; p = p->parent)
                 rel_.insert(0, std::string(p->name) + "/");
         }
-        std::string target;
-        if (int rc = namer_->name(d_.fd, rel_, e.name, target)) return fail(rc);
-        d_.links.push_back(std::move(target));
-        d_.items.push_back(
-            Item{Item::kLink, 0, static_cast<uint32_t>(d_.links.size() - 1), size, {nullptr}});
-        return true;
+        return rel_;
     }
 
     Dir& d_;

@@ -5,11 +5,18 @@
 
 namespace tarnex {
 
-void help(Wide& w, const JobHost& host) {
+LinkNamer plainNamer(JobHost& host) {
+    return LinkNamer(host.linkRoot(), [](int dfd, const char* name, int flags) {
+        return retrying([&] { return openat(dfd, name, flags); });
+    });
+}
+
+void help(Wide& w, JobHost& host) {
     // A descriptor of its own: threads sharing one bounce its reference
     // count between their cores at every call.
     Fd fd(openat(w.fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.fd < 0) return;
+    LinkNamer namer = plainNamer(host);
     size_t from, to;
     while (w.take(&from, &to)) {
         for (size_t i = from; i < to; ++i) {
@@ -17,8 +24,7 @@ void help(Wide& w, const JobHost& host) {
                 w.giveUp();
                 return;
             }
-            classify(fd.fd, direntAt(w.listing + w.entries[i]), w.found[i],
-                     [](auto c) { return retrying(c); });
+            measure(w, i, fd.fd, namer, [](auto c) { return retrying(c); });
         }
     }
 }

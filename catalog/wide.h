@@ -16,8 +16,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
+#include "links.h"
 #include "sys.h"
 
 namespace tarnex {
@@ -30,11 +32,13 @@ struct Found {
         kFile,        // a regular file of `size` bytes
         kDir,         // a directory to walk
         kLinkToFile,  // a link to a regular file of `size` bytes, still to be named
+        kNamed,       // such a link, and `name` its name below the root
         kFailed,      // the walk ends here with `code`
     };
     Kind kind = kPending;
     int code = 0;
     long long size = 0;
+    std::string name;
 };
 
 // Finds what the entry `e` of the directory open as `dfd` is; `call(f)`
@@ -114,6 +118,7 @@ constexpr size_t kWideEntries = 512;
 // everything but `next` and `helpers` before it shares them.
 struct Wide {
     int fd = -1;
+    std::string rel;  // the directory below the root, with a trailing slash
     const char* listing = nullptr;
     std::vector<uint32_t> entries;  // offsets in the listing, "." and ".." left out
     std::vector<Found> found;       // one per entry, each written by whoever took it
@@ -135,7 +140,26 @@ struct Wide {
 };
 
 class JobHost;
+class LinkNamer;
+// Measures entry `i` of `w`, with the directory open as `fd`, and names it
+// if it is a link to a file; `call(f)` makes the system call `f()`. A link
+// that cannot be named here (out of descriptors, say) is left to the job,
+// which names it in listing order and reports what it meets.
+template <typename Call>
+void measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call);
 // A worker with nothing else to do measures chunks of `w` until none is left.
-void help(Wide& w, const JobHost& host);
+void help(Wide& w, JobHost& host);
+// A namer for a wide directory's links, which opens what it must without
+// waiting for descriptors.
+LinkNamer plainNamer(JobHost& host);
+
+template <typename Call>
+void measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call) {
+    const Dirent e = direntAt(w.listing + w.entries[i]);
+    Found& f = w.found[i];
+    classify(fd, e, f, call);
+    if (f.kind == Found::kLinkToFile && namer.name(fd, w.rel, e.name, f.name) == 0)
+        f.kind = Found::kNamed;
+}
 
 }  // namespace tarnex

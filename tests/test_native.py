@@ -515,6 +515,12 @@ def test_wide_directories_measured_by_every_idle_worker_give_the_same_catalog(
             failed, _ = run(driver, f"workers:{workers}", f"scan:{root}",
                             env={**env, "LIBTARNEX_FAIL_PREFIX": prefix.decode()})
             assert (failed[0].code, failed[0].records) == want_failing, (workers, prefix)
+    # Short of descriptors, the links a worker could not name are named by
+    # the job, which waits for descriptors as a sequential walk would.
+    for workers in (0, 8):
+        (limited,), _ = run(driver, f"workers:{workers}", f"scan:{root}",
+                            prefix=("prlimit", "--nofile=20"), env=env)
+        assert (limited.code, limited.records) == want, workers
 
 
 # A directory of the small random trees below holds well under 4 KiB.
