@@ -6,6 +6,7 @@
 // left unknown, measures every regular file and names every link that ends
 // at one. What it finds is a list of items in listing order, which the walk
 // turns into records in walk order; nothing it does depends on that order.
+// Idle workers help a wide directory's job with its entries (wide.h).
 #pragma once
 
 #include <stddef.h>

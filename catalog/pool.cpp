@@ -9,7 +9,6 @@
 
 #include "interrupt.h"
 #include "sys.h"
-#include "wide.h"
 
 namespace tarnex {
 namespace {
@@ -252,14 +251,7 @@ void Pool::serve() {
                 lock.lock();
                 continue;
             }
-            if (Wide* w = wanted()) {
-                ++w->helpers;
-                lock.unlock();
-                help(*w, *this);
-                lock.lock();
-                if (--w->helpers == 0 && doneWaiters_) done_.notify_all();
-                continue;
-            }
+            if (helpOut(lock)) continue;
             ++idle_;
             // Asked again once the walk can see this worker idle: it makes
             // room in the window without the lock, and wakes only workers
@@ -286,38 +278,6 @@ Dir* Pool::next() {
     // On top, unless pushing it failed for want of memory.
     unqueue(*d);
     return d;
-}
-
-// A wide directory whose entries are not all taken yet.
-Wide* Pool::wanted() const {
-    for (Wide* w : wide_)
-        if (w->untaken()) return w;
-    return nullptr;
-}
-
-bool Pool::share(Wide& w) {
-    if (workers_.load(std::memory_order_relaxed) < 2) return false;  // nobody else to help
-    bool wake;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_.load(std::memory_order_relaxed)) return false;
-        try {
-            wide_.push_back(&w);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        wake = idle_.load(std::memory_order_relaxed) > 0;
-    }
-    if (wake) work_.notify_all();
-    return true;
-}
-
-void Pool::unshare(Wide& w) {
-    std::unique_lock<std::mutex> lock(mu_);
-    wide_.erase(std::find(wide_.begin(), wide_.end(), &w));
-    ++doneWaiters_;
-    while (w.helpers) done_.wait(lock);
-    --doneWaiters_;
 }
 
 void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {

@@ -6,7 +6,9 @@
 // workers may get is bounded (a window of directories listed and not yet
 // walked), except for the one the walk waits for, which any worker takes
 // first. Without workers (one core, or none may start) the walk runs each
-// job itself when it gets there, which is a plain sequential walk.
+// job itself when it gets there, which is a plain sequential walk. A worker
+// with no job to take helps the job of a wide directory with its entries
+// (wide.h, wide.cpp).
 //
 // Each directory stays open until its own job and the opens of its
 // subdirectories are done. Out of descriptors, the directories kept open
@@ -97,6 +99,9 @@ class Pool final : public JobHost {
     void unqueue(Dir& d);
     void run(Dir& d, std::unique_lock<std::mutex>& lock);
     Wide* wanted() const;
+    // Measures a chunk or more of a wide directory's entries, if one is
+    // shared; false if none is.
+    bool helpOut(std::unique_lock<std::mutex>& lock);
     void tally(size_t slow, size_t total);
     void roomInWindow();
     // Whom a finished job wakes, once the lock is let go.

@@ -1,7 +1,12 @@
 #include "wide.h"
 
+#include <algorithm>
+#include <mutex>
+#include <new>
+
 #include "dirjob.h"
 #include "interrupt.h"
+#include "pool.h"
 
 namespace tarnex {
 
@@ -27,6 +32,51 @@ void help(Wide& w, JobHost& host) {
             measure(w, i, fd.fd, namer, [](auto c) { return retrying(c); });
         }
     }
+}
+
+// The pool's side: which directories are shared, and who helps with them.
+
+// A wide directory whose entries are not all taken yet.
+Wide* Pool::wanted() const {
+    for (Wide* w : wide_)
+        if (w->untaken()) return w;
+    return nullptr;
+}
+
+bool Pool::helpOut(std::unique_lock<std::mutex>& lock) {
+    Wide* w = wanted();
+    if (!w) return false;
+    ++w->helpers;
+    lock.unlock();
+    help(*w, *this);
+    lock.lock();
+    if (--w->helpers == 0 && doneWaiters_) done_.notify_all();
+    return true;
+}
+
+bool Pool::share(Wide& w) {
+    if (workers_.load(std::memory_order_relaxed) < 2) return false;  // nobody else to help
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stop_.load(std::memory_order_relaxed)) return false;
+        try {
+            wide_.push_back(&w);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        wake = idle_.load(std::memory_order_relaxed) > 0;
+    }
+    if (wake) work_.notify_all();
+    return true;
+}
+
+void Pool::unshare(Wide& w) {
+    std::unique_lock<std::mutex> lock(mu_);
+    wide_.erase(std::find(wide_.begin(), wide_.end(), &w));
+    ++doneWaiters_;
+    while (w.helpers) done_.wait(lock);
+    --doneWaiters_;
 }
 
 }  // namespace tarnex
