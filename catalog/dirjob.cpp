@@ -84,7 +84,7 @@ class Job {
         size_t entries = 0;
         for (size_t pos = 0; pos < len_; ++entries) pos += direntAt(d_.listing.data() + pos).reclen;
         d_.items.reserve(entries > 2 ? entries - 2 : entries);
-        if (entries >= kWideEntries + 2) return runWide(entries);
+        if (entries >= kWideEntries + 2 && host_.mayShare()) return runWide(entries);
         for (size_t pos = 0; pos < len_;) {
             Dirent e = direntAt(d_.listing.data() + pos);
             pos += e.reclen;
@@ -214,11 +214,11 @@ class Job {
     bool visit(const Dirent& e) {
         Found f;
         classify(d_.fd, e, f, [this](auto c) { return call(c); });
-        return take(e, f);
+        return record(e, f);
     }
 
     // What `f` says of the entry `e`, in listing order.
-    bool take(const Dirent& e, Found& f) {
+    bool record(const Dirent& e, Found& f) {
         switch (f.kind) {
             case Found::kNone:
                 return true;
@@ -272,8 +272,13 @@ class Job {
             throw;
         }
         if (shared) host_.unshare(w);
-        for (size_t i = 0; i < w.entries.size(); ++i)
-            if (!take(direntAt(w.listing + w.entries[i]), w.found[i])) return;
+        for (size_t i = 0; i < w.entries.size(); ++i) {
+            if (host_.stopping()) {
+                fail(kInterrupted);
+                return;
+            }
+            if (!record(direntAt(w.listing + w.entries[i]), w.found[i])) return;
+        }
         if (readError_) fail(failure(readError_));
     }
 

@@ -123,11 +123,16 @@ class JobHost {
     // Whether the storage is still to be judged: every call is timed then.
     virtual bool judging() const = 0;
     virtual LinkRoot& linkRoot() = 0;
+    // Whether there may be workers to share a wide directory's entries with.
+    virtual bool mayShare() const = 0;
     // Offers the entries of `w` to workers with nothing else to do; false
     // where there is none to offer them to.
     virtual bool share(Wide& w) = 0;
     // Takes `w` back once no worker is measuring its entries any more.
     virtual void unshare(Wide& w) = 0;
+    // A job the walk waits for is queued: a worker helping with a wide
+    // directory goes to it.
+    virtual bool urgent() const = 0;
 };
 
 enum class JobEnd { kDone, kGiveBack };

@@ -135,6 +135,7 @@ void Pool::enter(Dir& d) {
     while (d.state != Dir::kDone || !ordererMayGo()) {
         if (d.state == Dir::kQueued && needed_ != &d) {
             needed_ = &d;
+            neededQueued_.store(true, std::memory_order_relaxed);
             work_.notify_one();
         }
         bool timedOut =
@@ -151,7 +152,10 @@ void Pool::enter(Dir& d) {
         }
     }
     waitingFor_ = nullptr;
-    if (needed_ == &d) needed_ = nullptr;
+    if (needed_ == &d) {
+        needed_ = nullptr;
+        neededQueued_.store(false, std::memory_order_relaxed);
+    }
     leftWindow(d);
     lock.unlock();
     roomInWindow();
@@ -277,6 +281,7 @@ Dir* Pool::next() {
     }
     // On top, unless pushing it failed for want of memory.
     unqueue(*d);
+    neededQueued_.store(false, std::memory_order_relaxed);
     return d;
 }
 
@@ -291,7 +296,6 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
     if (d.parentLent) ++p->borrowed;
     lock.unlock();
     closePending();
-    deleteRetired();
     JobEnd end;
     try {
         end = runDirectory(d, *this);
@@ -303,6 +307,8 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
         d.parentLent = false;
         throw;
     }
+    // After the job: the walk may be waiting for it.
+    deleteRetired();
     lock.lock();
     --running_;
     if (d.parentLent) --p->borrowed;
@@ -316,7 +322,10 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
             enqueue(&d);
         } catch (const std::bad_alloc&) {
         }
-        if (d.needed) needed_ = &d;
+        if (d.needed) {
+            needed_ = &d;
+            neededQueued_.store(true, std::memory_order_relaxed);
+        }
         if (doneWaiters_) done_.notify_all();
         return;
     }

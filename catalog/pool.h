@@ -69,7 +69,8 @@ class Pool final : public JobHost {
     // Whether the job of `d` is done.
     bool ready(Dir& d);
 
-    // The walk is done with `d`: a worker deletes it. Workers made its
+    // The walk is done with `d`: a worker deletes it after its next job (or
+    // stop() does, or with no workers it goes at once). Workers made its
     // blocks, each in its own malloc arena; freed here, every one of them
     // would take that arena's lock, which the worker may be holding (on
     // two cores, often one that the walk just took the core from).
@@ -87,8 +88,10 @@ class Pool final : public JobHost {
     void sampled(size_t slow, size_t total) override;
     bool judging() const override { return judging_.load(std::memory_order_relaxed); }
     LinkRoot& linkRoot() override { return root_; }
+    bool mayShare() const override;
     bool share(Wide& w) override;
     void unshare(Wide& w) override;
+    bool urgent() const override { return neededQueued_.load(std::memory_order_relaxed); }
 
    private:
     static void* main(void* self);
@@ -130,7 +133,8 @@ class Pool final : public JobHost {
     std::vector<Wide*> wide_;             // shared by their jobs, for idle workers to help with
     std::atomic<Dir*> retired_{nullptr};  // a stack, linked through Dir::nextRetired
     void deleteRetired();
-    Dir* needed_ = nullptr;  // the walk waits for it
+    Dir* needed_ = nullptr;                  // the walk waits for it
+    std::atomic<bool> neededQueued_{false};  // and nobody runs it yet
     // Jobs started and not yet entered by the walk; the walk lowers it
     // without the lock.
     std::atomic<size_t> ahead_{0};

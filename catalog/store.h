@@ -114,7 +114,7 @@ constexpr bool kAble = true;
 constexpr bool kAble = false;
 #endif
 constexpr int kShift = 31;
-constexpr size_t kFlag = kAble ? size_t(1) << 63 : 0;
+constexpr size_t kFlag = kAble ? ~(~size_t(0) >> 1) : 0;
 constexpr size_t kLengthMask = (size_t(1) << kShift) - 1;
 // The index's 32 bits of a name's hash (hashName).
 inline uint32_t indexHash(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }

@@ -18,18 +18,19 @@ LinkNamer plainNamer(JobHost& host) {
 
 void help(Wide& w, JobHost& host) {
     // A descriptor of its own: threads sharing one bounce its reference
-    // count between their cores at every call.
-    Fd fd(openat(w.fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0) return;
+    // count between their cores at every call. (Short of descriptors, the
+    // job's own, which stays open until every helper is done.)
+    Fd own(openat(w.fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int fd = own.fd >= 0 ? own.fd : w.fd;
     LinkNamer namer = plainNamer(host);
     size_t from, to;
-    while (w.take(&from, &to)) {
+    while (!host.urgent() && w.take(&from, &to)) {
         for (size_t i = from; i < to; ++i) {
             if (host.stopping()) {
                 w.giveUp();
                 return;
             }
-            measure(w, i, fd.fd, namer, [](auto c) { return retrying(c); });
+            measure(w, i, fd, namer, [](auto c) { return retrying(c); });
         }
     }
 }
@@ -38,6 +39,8 @@ void help(Wide& w, JobHost& host) {
 
 // A wide directory whose entries are not all taken yet.
 Wide* Pool::wanted() const {
+    // Short of descriptors, only the job the walk waits for runs.
+    if (frugal_) return nullptr;
     for (Wide* w : wide_)
         if (w->untaken()) return w;
     return nullptr;
@@ -54,8 +57,12 @@ bool Pool::helpOut(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
+bool Pool::mayShare() const {
+    return workers_.load(std::memory_order_relaxed) > 1;  // someone besides the job's own
+}
+
 bool Pool::share(Wide& w) {
-    if (workers_.load(std::memory_order_relaxed) < 2) return false;  // nobody else to help
+    if (!mayShare()) return false;
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "interrupt.h"
 #include "links.h"
 #include "sys.h"
 
@@ -111,7 +112,8 @@ void classify(int dfd, const Dirent& e, Found& f, Call&& call) {
     }
 }
 
-// From this many entries on, a job shares its directory's status queries.
+// From this many entries on, a job shares its directory's status queries,
+// where there are workers to share them with.
 constexpr size_t kWideEntries = 512;
 
 // A wide directory's entries while they are measured. The job fills in
@@ -157,9 +159,22 @@ template <typename Call>
 void measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call) {
     const Dirent e = direntAt(w.listing + w.entries[i]);
     Found& f = w.found[i];
-    classify(fd, e, f, call);
-    if (f.kind == Found::kLinkToFile && namer.name(fd, w.rel, e.name, f.name) == 0)
-        f.kind = Found::kNamed;
+    try {
+        classify(fd, e, f, call);
+        if (f.kind == Found::kLinkToFile && namer.name(fd, w.rel, e.name, f.name) == 0)
+            f.kind = Found::kNamed;
+    } catch (const Interrupted&) {
+        // Told to stop: what nobody measured stays pending, which ends the
+        // walk there.
+        w.giveUp();
+    } catch (...) {
+        // Out of memory: a link is left to the job, which meets the same in
+        // listing order.
+        if (f.kind == Found::kPending) {
+            f.kind = Found::kFailed;
+            f.code = kOtherError;
+        }
+    }
 }
 
 }  // namespace tarnex

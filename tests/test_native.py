@@ -412,15 +412,16 @@ SLOW_NO_TYPES = {**NO_TYPES, "LIBTARNEX_SLOW_STATUS": "300", "LIBTARNEX_SLOW_LIS
 @pytest.mark.parametrize(
     "seed,loops,files,dirs,env",
     [(5, 0, 4000, 80, {}), (6, 1, 4000, 80, {}), (7, 0, 1500, 3, NO_TYPES),
-     (8, 1, 600, 12, SLOW_NO_TYPES)],
-    ids=["types", "types-loop", "no-types", "slow-no-types"],
+     (8, 1, 600, 12, SLOW_NO_TYPES), (9, 0, 3000, 2, {}), (10, 1, 3000, 2, NO_TYPES)],
+    ids=["types", "types-loop", "no-types", "slow-no-types", "wide", "wide-no-types-loop"],
 )
 def test_a_stop_at_every_check_keeps_a_prefix_and_leaves_nothing_running(tmp_path, driver, seed,
                                                                           loops, files, dirs, env):
     # The scan is run once for each time it asks its interrupt check, told to
     # stop that time: with helpers querying status and types, a batch being
     # filled, links being resolved and, slowed, the calling thread waiting
-    # for the helpers and reading ahead running, every run ends with a prefix
+    # for the helpers and reading ahead running, workers measuring a wide
+    # directory's entries and naming its links, every run ends with a prefix
     # of the full catalog, every thread joined and every descriptor closed.
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
@@ -431,6 +432,23 @@ def test_a_stop_at_every_check_keeps_a_prefix_and_leaves_nothing_running(tmp_pat
     if multicore():
         assert scans[0].threads > 0
     assert runs > 20
+    assert (failures, bad) == (0, [])
+
+
+def test_stops_while_workers_name_a_wide_directorys_links_end_cleanly(tmp_path, driver):
+    # Links through a link to a directory are named a component at a time,
+    # each step asking whether to stop: stopped while idle workers name a
+    # wide directory's links, every run still ends with a prefix of the
+    # catalog, every thread joined and every descriptor closed.
+    root = tmp_path / "root"
+    make_tree(root, {"real": {"t": "12345"}, "c": Link("real"),
+                     **{f"f{i}": "x" for i in range(100)},
+                     **{f"l{i}": Link("c/t") for i in range(700)}})
+    scans, other = run(driver, "workers:4", f"scan:{root}", f"stop:{root}:2", env=SLOW)
+    *bad, summary = other
+    runs, failures, _ = map(int, summary.split()[1:])
+    assert scans[0].code == 0 and scans[0].count == 801
+    assert runs > 5
     assert (failures, bad) == (0, [])
 
 
