@@ -230,7 +230,7 @@ class Job {
             case Found::kLinkToFile:
                 return nameLink(e, f.size);
             case Found::kNamed:
-                addLink(std::move(f.name), f.size);
+                addLink(std::move(*f.name), f.size);
                 return true;
             case Found::kFailed:
                 return fail(f.code);
@@ -256,20 +256,16 @@ class Job {
         w.found.resize(w.entries.size());
         LinkNamer namer = plainNamer(host_);
         const bool shared = host_.share(w);
-        try {
-            size_t from, to;
-            while (w.take(&from, &to)) {
-                for (size_t i = from; i < to; ++i) {
-                    if (host_.stopping()) {
-                        w.giveUp();
-                        break;
-                    }
-                    measure(w, i, d_.fd, namer, [this](auto c) { return call(c); });
+        // (Nothing here throws: measure() keeps what it meets in the entry.)
+        size_t from, to;
+        while (w.take(&from, &to)) {
+            for (size_t i = from; i < to; ++i) {
+                if (host_.stopping()) {
+                    w.giveUp();
+                    break;
                 }
+                if (!measure(w, i, d_.fd, namer, [this](auto c) { return call(c); })) break;
             }
-        } catch (...) {
-            if (shared) host_.unshare(w);
-            throw;
         }
         if (shared) host_.unshare(w);
         for (size_t i = 0; i < w.entries.size(); ++i) {

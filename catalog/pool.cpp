@@ -307,8 +307,6 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
         d.parentLent = false;
         throw;
     }
-    // After the job: the walk may be waiting for it.
-    deleteRetired();
     lock.lock();
     --running_;
     if (d.parentLent) --p->borrowed;
@@ -330,7 +328,8 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
         return;
     }
     Wakes w = finished(d);
-    if (!w.walker && !w.workers) return;
+    const bool retired = retired_.load(std::memory_order_relaxed) != nullptr;
+    if (!w.walker && !w.workers && !retired) return;
     // Outside the lock, or each would wake only to wait for it.
     lock.unlock();
     if (w.walker) walker_.notify_one();
@@ -338,6 +337,8 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
         work_.notify_all();
     else
         for (size_t i = 0; i < w.workers; ++i) work_.notify_one();
+    // Once those it wakes are on their way.
+    deleteRetired();
     lock.lock();
 }
 

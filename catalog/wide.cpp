@@ -16,7 +16,7 @@ LinkNamer plainNamer(JobHost& host) {
     });
 }
 
-void help(Wide& w, JobHost& host) {
+void help(Wide& w, JobHost& host) noexcept {
     // A descriptor of its own: threads sharing one bounce its reference
     // count between their cores at every call. (Short of descriptors, the
     // job's own, which stays open until every helper is done.)
@@ -30,7 +30,7 @@ void help(Wide& w, JobHost& host) {
                 w.giveUp();
                 return;
             }
-            measure(w, i, fd, namer, [](auto c) { return retrying(c); });
+            if (!measure(w, i, fd, namer, [](auto c) { return retrying(c); })) return;
         }
     }
 }
@@ -66,7 +66,8 @@ bool Pool::share(Wide& w) {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_.load(std::memory_order_relaxed)) return false;
+        // Short of descriptors, only the job the walk waits for runs.
+        if (stop_.load(std::memory_order_relaxed) || frugal_) return false;
         try {
             wide_.push_back(&w);
         } catch (const std::bad_alloc&) {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,9 @@ struct Found {
     Kind kind = kPending;
     int code = 0;
     long long size = 0;
-    std::string name;
+    // Apart: there is one Found for each of a wide directory's entries, and
+    // few of those are links.
+    std::unique_ptr<std::string> name;
 };
 
 // Finds what the entry `e` of the directory open as `dfd` is; `call(f)`
@@ -137,7 +140,7 @@ struct Wide {
         *to = k + kChunk < n ? k + kChunk : n;
         return true;
     }
-    // Stops every taker at its next entry: the ones left stay pending.
+    // Nobody takes another chunk: the entries left stay pending.
     void giveUp() { next.store(entries.size(), std::memory_order_relaxed); }
 };
 
@@ -146,35 +149,45 @@ class LinkNamer;
 // Measures entry `i` of `w`, with the directory open as `fd`, and names it
 // if it is a link to a file; `call(f)` makes the system call `f()`. A link
 // that cannot be named here (out of descriptors, say) is left to the job,
-// which names it in listing order and reports what it meets.
+// which names it in listing order and reports what it meets. False once
+// told to stop: nobody takes another entry.
 template <typename Call>
-void measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call);
-// A worker with nothing else to do measures chunks of `w` until none is left.
-void help(Wide& w, JobHost& host);
+bool measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call);
+// A worker with nothing else to do measures chunks of `w` until none is
+// left, a job the walk waits for is queued, or a stop.
+void help(Wide& w, JobHost& host) noexcept;
 // A namer for a wide directory's links, which opens what it must without
 // waiting for descriptors.
 LinkNamer plainNamer(JobHost& host);
 
 template <typename Call>
-void measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call) {
+bool measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call) {
     const Dirent e = direntAt(w.listing + w.entries[i]);
     Found& f = w.found[i];
     try {
         classify(fd, e, f, call);
-        if (f.kind == Found::kLinkToFile && namer.name(fd, w.rel, e.name, f.name) == 0)
-            f.kind = Found::kNamed;
+        if (f.kind == Found::kLinkToFile) {
+            std::string name;
+            if (namer.name(fd, w.rel, e.name, name) == 0) {
+                f.name.reset(new std::string(std::move(name)));
+                f.kind = Found::kNamed;
+            }
+        }
     } catch (const Interrupted&) {
         // Told to stop: what nobody measured stays pending, which ends the
         // walk there.
         w.giveUp();
+        return false;
     } catch (...) {
-        // Out of memory: a link is left to the job, which meets the same in
-        // listing order.
+        // Out of memory naming a link: it is left to the job, which meets
+        // the same in listing order. (Anything else fails the entry, as the
+        // one-at-a-time walk would fail there.)
         if (f.kind == Found::kPending) {
             f.kind = Found::kFailed;
             f.code = kOtherError;
         }
     }
+    return true;
 }
 
 }  // namespace tarnex
