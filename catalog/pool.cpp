@@ -296,6 +296,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
     if (d.parentLent) ++p->borrowed;
     lock.unlock();
     closePending();
+    deleteRetired();
     JobEnd end;
     try {
         end = runDirectory(d, *this);
@@ -328,8 +329,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
         return;
     }
     Wakes w = finished(d);
-    const bool retired = retired_.load(std::memory_order_relaxed) != nullptr;
-    if (!w.walker && !w.workers && !retired) return;
+    if (!w.walker && !w.workers) return;
     // Outside the lock, or each would wake only to wait for it.
     lock.unlock();
     if (w.walker) walker_.notify_one();
@@ -337,8 +337,6 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
         work_.notify_all();
     else
         for (size_t i = 0; i < w.workers; ++i) work_.notify_one();
-    // Once those it wakes are on their way.
-    deleteRetired();
     lock.lock();
 }
 
