@@ -69,8 +69,9 @@ class Pool final : public JobHost {
     // Whether the job of `d` is done.
     bool ready(Dir& d);
 
-    // The walk is done with `d`: a worker deletes it after its next job (or
-    // stop() does, or with no workers it goes at once). Workers made its
+    // The walk is done with `d`: a worker deletes it as it starts its next
+    // job (stop() deletes what is left; with no workers it goes at once).
+    // Not after a job: behind a long one, they would pile up. Workers made its
     // blocks, each in its own malloc arena; freed here, every one of them
     // would take that arena's lock, which the worker may be holding (on
     // two cores, often one that the walk just took the core from).
