@@ -62,11 +62,12 @@ namespace {
 // Thrown where a job gives its directory back to be run later.
 struct GiveBack {};
 
-// Calls counted per thread, not per job: a job of a small directory makes
-// fewer than eight calls, and would never be timed. Each job carries the
-// count on, so that a call reads no thread-local storage (through the
-// loader, in a shared library).
+// Calls and stop checks counted per thread, not per job: a job of a small
+// directory makes fewer than eight calls, and would never be timed, nor
+// ask whether to stop. Each job carries the counts on, so that a call
+// reads no thread-local storage (through the loader, in a shared library).
 thread_local size_t threadCalls = 0;
+thread_local unsigned threadTicks = 0;
 
 class Job {
    public:
@@ -75,6 +76,7 @@ class Job {
         d_.samples += samples_;
         d_.slowSamples += slow_;
         threadCalls = calls_;
+        threadTicks = ticks_;
     }
 
     void run() {
@@ -89,7 +91,7 @@ class Job {
             Dirent e = direntAt(d_.listing.data() + pos);
             pos += e.reclen;
             if (isDotOrDotDot(e.name)) continue;
-            if (host_.stopping()) {
+            if (host_.stopping(ticks_)) {
                 fail(kInterrupted);
                 return;
             }
@@ -193,7 +195,7 @@ class Job {
         std::vector<char>& buf = scratch;
         if (buf.size() < kListingBytes) buf.resize(kListingBytes);
         for (;;) {
-            if (host_.stopping()) return fail(kInterrupted);
+            if (host_.stopping(ticks_)) return fail(kInterrupted);
             if (buf.size() - len_ < kListingBytes) buf.resize(len_ + std::max(kListingBytes, len_));
             ssize_t n =
                 call([&] { return readDirectory(d_.fd, buf.data() + len_, buf.size() - len_); });
@@ -260,7 +262,7 @@ class Job {
         size_t from, to;
         while (w.take(&from, &to)) {
             for (size_t i = from; i < to; ++i) {
-                if (host_.stopping()) {
+                if (host_.stopping(ticks_)) {
                     w.giveUp();
                     break;
                 }
@@ -269,7 +271,7 @@ class Job {
         }
         if (shared) host_.unshare(w);
         for (size_t i = 0; i < w.entries.size(); ++i) {
-            if (host_.stopping()) {
+            if (host_.stopping(ticks_)) {
                 fail(kInterrupted);
                 return;
             }
@@ -321,6 +323,7 @@ class Job {
     int readError_ = 0;
     size_t samples_ = 0, slow_ = 0;
     size_t calls_ = threadCalls;      // by this thread, this job's included
+    unsigned ticks_ = threadTicks;    // stop checks, likewise
     bool judging_ = host_.judging();  // as of the last timed call
     std::string rel_;                 // this directory below the root, with a trailing slash
     std::unique_ptr<LinkNamer> namer_;

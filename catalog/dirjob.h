@@ -116,7 +116,9 @@ class JobHost {
     // false when the job should give up: as `giveBack` says, to be run
     // again later (a job the walk does not wait for yet), or for good.
     virtual bool freeDescriptors(const Dir& d, bool& giveBack) = 0;
-    virtual bool stopping() const = 0;
+    // Whether the job is to end; `ticks` counts the caller's checks (see
+    // pollStop).
+    virtual bool stopping(unsigned& ticks) const = 0;
     // Of `total` system calls timed, `slow` waited on storage or a network
     // (a long job tells as it goes; the rest is left in the Dir).
     virtual void sampled(size_t slow, size_t total) = 0;

@@ -12,33 +12,6 @@ namespace {
 
 inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
-struct SipState {
-    uint64_t v0, v1, v2, v3;
-
-    void round() {
-        v0 += v1;
-        v1 = rotl(v1, 13);
-        v1 ^= v0;
-        v0 = rotl(v0, 32);
-        v2 += v3;
-        v3 = rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = rotl(v1, 17);
-        v1 ^= v2;
-        v2 = rotl(v2, 32);
-    }
-
-    void absorb(uint64_t m) {
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-};
-
 inline uint64_t loadLittle(const char* p) {
     uint64_t w;
     memcpy(&w, p, 8);
@@ -56,13 +29,53 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 33);
 }
 
-SipState initial(const HashKey& key) {
-    return SipState{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
-                    key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
+}  // namespace
+
+inline void HashStream::State::round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
 }
 
-uint64_t finalize(SipState s, uint64_t tail, size_t n) {
-    s.absorb(tail | static_cast<uint64_t>(n) << 56);
+inline void HashStream::State::absorb(uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+}
+
+namespace {
+
+HashStream::State initial(const HashKey& key) {
+    return {key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
+            key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
+}
+
+// The whole words at `p`, leaving `p` and `n` at the bytes after them.
+inline void absorbWords(HashStream::State& s, const char*& p, size_t& n) {
+    for (; n >= 8; p += 8, n -= 8) s.absorb(loadLittle(p));
+}
+
+// Fewer than eight bytes as the low bytes of a word.
+inline uint64_t partWord(const char* p, size_t n) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i)
+        w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return w;
+}
+
+inline uint64_t finalize(HashStream::State s, uint64_t tail, size_t total) {
+    s.absorb(tail | static_cast<uint64_t>(total) << 56);
     s.v2 ^= 0xff;
     s.round();
     s.round();
@@ -72,26 +85,7 @@ uint64_t finalize(SipState s, uint64_t tail, size_t n) {
 
 }  // namespace
 
-uint64_t hashName(const char* p, size_t n, const HashKey& key) {
-    SipState s = initial(key);
-    const size_t total = n;
-    for (; n >= 8; p += 8, n -= 8) s.absorb(loadLittle(p));
-    uint64_t tail = 0;
-    for (size_t i = 0; i < n; ++i)
-        tail |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-    return finalize(s, tail, total);
-}
-
-HashStream::HashStream(const HashKey& key) {
-    SipState s = initial(key);
-    v0_ = s.v0, v1_ = s.v1, v2_ = s.v2, v3_ = s.v3;
-}
-
-void HashStream::absorb(uint64_t m) {
-    SipState s{v0_, v1_, v2_, v3_};
-    s.absorb(m);
-    v0_ = s.v0, v1_ = s.v1, v2_ = s.v2, v3_ = s.v3;
-}
+HashStream::HashStream(const HashKey& key) : s_(initial(key)) {}
 
 HashStream& HashStream::feed(const char* p, size_t n) {
     size_t have = total_ % 8;
@@ -100,23 +94,31 @@ HashStream& HashStream::feed(const char* p, size_t n) {
     for (; have != 0 && n > 0; --n, ++p) {
         tail_ |= static_cast<uint64_t>(static_cast<unsigned char>(*p)) << (8 * have);
         if (++have == 8) {
-            absorb(tail_);
+            s_.absorb(tail_);
             tail_ = 0;
             have = 0;
         }
     }
     if (n >= 8) {
-        SipState s{v0_, v1_, v2_, v3_};
-        for (; n >= 8; p += 8, n -= 8) s.absorb(loadLittle(p));
-        v0_ = s.v0, v1_ = s.v1, v2_ = s.v2, v3_ = s.v3;
+        // In registers for the loop: through `this`, every word would be
+        // stored back in case `p` pointed at it.
+        State s = s_;
+        absorbWords(s, p, n);
+        s_ = s;
     }
-    for (size_t i = 0; i < n; ++i)
-        tail_ |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    tail_ |= partWord(p, n);
     return *this;
 }
 
-uint64_t HashStream::finish() const {
-    return finalize(SipState{v0_, v1_, v2_, v3_}, tail_, total_);
+uint64_t HashStream::finish() const { return finalize(s_, tail_, total_); }
+
+// HashStream(key).feed(p, n).finish(), without the stream's bookkeeping:
+// every lookup in the index hashes its name.
+uint64_t hashName(const char* p, size_t n, const HashKey& key) {
+    HashStream::State s = initial(key);
+    const size_t total = n;
+    absorbWords(s, p, n);
+    return finalize(s, partWord(p, n), total);
 }
 
 HashKey randomKey() {

@@ -17,24 +17,28 @@ struct HashKey {
 // varies between processes and calls.
 HashKey randomKey();
 
-// SipHash-1-3 of the `n` bytes at `p`: keyed, and not invertible without
-// the key, as CPython hashes str and bytes.
-uint64_t hashName(const char* p, size_t n, const HashKey& key);
-
-// The same hash of bytes given a piece at a time: a directory's path is
-// hashed once, and each name in it from there (hashName(ab) is
-// HashStream(key).feed(a).feed(b).finish()).
+// SipHash-1-3 of bytes given a piece at a time: keyed, and not invertible
+// without the key, as CPython hashes str and bytes. A directory's path is
+// hashed once, and each name in it from there.
 class HashStream {
    public:
     explicit HashStream(const HashKey& key);
     HashStream& feed(const char* p, size_t n);
     uint64_t finish() const;
 
+    struct State {
+        uint64_t v0, v1, v2, v3;
+        void round();
+        void absorb(uint64_t m);
+    };
+
    private:
-    void absorb(uint64_t m);
-    uint64_t v0_, v1_, v2_, v3_;
+    State s_;
     uint64_t tail_ = 0;  // the bytes fed since the last whole word, little-endian
     size_t total_ = 0;   // bytes fed
 };
+
+// The same hash of the `n` bytes at `p`, given in one piece.
+uint64_t hashName(const char* p, size_t n, const HashKey& key);
 
 }  // namespace tarnex

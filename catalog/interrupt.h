@@ -36,12 +36,16 @@ inline void checkInterrupt() {
     if (stopRequested()) throw Interrupted{};
 }
 
-// The same, every sixteenth time: for loops whose steps cost a system call
-// or a few microseconds each, so that even where each takes a network round
-// trip the check comes every few tens of milliseconds.
+// The same, every sixteenth time `ticks` counts: for loops whose steps cost
+// a system call or a few microseconds each, so that even where each takes a
+// network round trip the check comes every few tens of milliseconds. Hot
+// loops keep the count themselves: thread-local storage, in a shared
+// library, costs a call into the loader at each use.
+inline bool pollStop(unsigned& ticks) { return (++ticks & 15) == 0 && stopRequested(); }
+
 inline bool pollStop() {
     static thread_local unsigned ticks;
-    return (++ticks & 15) == 0 && stopRequested();
+    return pollStop(ticks);
 }
 
 inline void pollInterrupt() {

@@ -134,8 +134,7 @@ void Pool::enter(Dir& d) {
     wakeAt_ = finishedJobs_ + std::clamp<size_t>(window_ / 8, 8, 128);
     while (d.state != Dir::kDone || !ordererMayGo()) {
         if (d.state == Dir::kQueued && needed_ != &d) {
-            needed_ = &d;
-            neededQueued_.store(true, std::memory_order_relaxed);
+            setNeeded(&d, true);
             work_.notify_one();
         }
         bool timedOut =
@@ -152,10 +151,7 @@ void Pool::enter(Dir& d) {
         }
     }
     waitingFor_ = nullptr;
-    if (needed_ == &d) {
-        needed_ = nullptr;
-        neededQueued_.store(false, std::memory_order_relaxed);
-    }
+    if (needed_ == &d) setNeeded(nullptr, false);
     leftWindow(d);
     lock.unlock();
     roomInWindow();
@@ -234,9 +230,9 @@ void Pool::stop() {
     closePending();  // what the walk's own jobs let go of
 }
 
-bool Pool::stopping() const {
+bool Pool::stopping(unsigned& ticks) const {
     // On the calling thread, running a job itself, the check is asked too.
-    return stop_.load(std::memory_order_relaxed) || pollStop();
+    return stop_.load(std::memory_order_relaxed) || pollStop(ticks);
 }
 
 void* Pool::main(void* self) {
@@ -281,7 +277,7 @@ Dir* Pool::next() {
     }
     // On top, unless pushing it failed for want of memory.
     unqueue(*d);
-    neededQueued_.store(false, std::memory_order_relaxed);
+    setNeeded(d, false);
     return d;
 }
 
@@ -321,10 +317,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
             enqueue(&d);
         } catch (const std::bad_alloc&) {
         }
-        if (d.needed) {
-            needed_ = &d;
-            neededQueued_.store(true, std::memory_order_relaxed);
-        }
+        if (d.needed) setNeeded(&d, true);
         if (doneWaiters_) done_.notify_all();
         return;
     }

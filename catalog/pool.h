@@ -85,7 +85,7 @@ class Pool final : public JobHost {
     int parentFd(Dir& d, int& code) override;
     void doneWithParent(Dir& d, bool borrowed) override;
     bool freeDescriptors(const Dir& d, bool& giveBack) override;
-    bool stopping() const override;
+    bool stopping(unsigned& ticks) const override;
     void sampled(size_t slow, size_t total) override;
     bool judging() const override { return judging_.load(std::memory_order_relaxed); }
     LinkRoot& linkRoot() override { return root_; }
@@ -134,6 +134,12 @@ class Pool final : public JobHost {
     std::vector<Wide*> wide_;             // shared by their jobs, for idle workers to help with
     std::atomic<Dir*> retired_{nullptr};  // a stack, linked through Dir::nextRetired
     void deleteRetired();
+    // The walk waits for `d` (or for nothing), `queued` while nobody runs
+    // it yet; under the lock.
+    void setNeeded(Dir* d, bool queued) {
+        needed_ = d;
+        neededQueued_.store(queued, std::memory_order_relaxed);
+    }
     Dir* needed_ = nullptr;                  // the walk waits for it
     std::atomic<bool> neededQueued_{false};  // and nobody runs it yet
     // Jobs started and not yet entered by the walk; the walk lowers it

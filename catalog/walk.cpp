@@ -110,9 +110,7 @@ class Walker {
                 pool.retire(&d);
                 continue;
             }
-            // (Counted here rather than in thread-local storage, which in a
-            // shared library costs a call into the loader each time.)
-            if ((++ticks_ & 15) == 0 && stopRequested()) throw Interrupted{};
+            if (pollStop(ticks_)) throw Interrupted{};
             // Indexing keeps pace with the walk, so that it never holds the
             // scan up at the end, and so that a scan short of memory
             // indexes as much as it keeps.

@@ -24,9 +24,10 @@ void help(Wide& w, JobHost& host) noexcept {
     const int fd = own.fd >= 0 ? own.fd : w.fd;
     LinkNamer namer = plainNamer(host);
     size_t from, to;
+    unsigned ticks = 0;
     while (!host.urgent() && w.take(&from, &to)) {
         for (size_t i = from; i < to; ++i) {
-            if (host.stopping()) {
+            if (host.stopping(ticks)) {
                 w.giveUp();
                 return;
             }
