@@ -303,7 +303,7 @@ def main() -> int:
     parser.add_argument("--no-chart", action="store_true")
     parser.add_argument("--sshfs-files", type=int, help="files in the tree served over sshfs")
     parser.add_argument("--sshfs-reps", type=int,
-                        help="repetitions on sshfs (default: at most 5, and 3 at a 1 ms round trip)")
+                        help="repetitions on sshfs (default: at most 9, and 3 at a 1 ms round trip)")
     parser.add_argument("--cases", default=",".join(CASES),
                         help=f"comma-separated cases to run, of {','.join(CASES)} (default: all)")
     args = parser.parse_args()
@@ -358,7 +358,9 @@ def main() -> int:
         else:
             sshfs_files = args.sshfs_files or (200 if args.tiny else 16_000)
             served = str(make_source_tree(args.work / f"tree-{sshfs_files}", sshfs_files))
-            fast_reps = args.sshfs_reps or min(reps, 5)
+            # Over loopback a run moves by a tenth or more from one to the
+            # next, the peers' as much as ours: more runs than at 1 ms.
+            fast_reps = args.sshfs_reps or min(reps, 9)
             slow_reps = args.sshfs_reps or min(reps, 3)
             results.note(f"sshfs: synthetic tree of {sshfs_files:,} files served by an sshd on "
                          f"127.0.0.1, every run on a fresh mount; {_plural(fast_reps, 'repetition')}, "
