@@ -34,13 +34,17 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
     pthread_attr_destroy(&attr);
 }
 
+bool addressSpaceLimited() {
+    struct rlimit as;
+    return getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur != RLIM_INFINITY;
+}
+
 // Under a limit on address space, threads' stacks would compete with the
 // catalog for it, and where a scan runs out would depend on how many threads
 // happened to start: a scan short of memory must keep more records, never
 // fewer, the more room it has.
 size_t usableCores() {
-    struct rlimit as;
-    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur != RLIM_INFINITY) return 0;
+    if (addressSpaceLimited()) return 0;
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     return static_cast<size_t>(std::max(CPU_COUNT(&set), 0));

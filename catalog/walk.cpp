@@ -17,6 +17,7 @@
 #include "interrupt.h"
 #include "pool.h"
 #include "sys.h"
+#include "threads.h"
 
 namespace tarnex {
 namespace {
@@ -170,17 +171,15 @@ class Walker {
         scannedBytes = size > LLONG_MAX - scannedBytes ? LLONG_MAX : scannedBytes + size;
     }
 
-    // With workers, as far as the index has room (a later scan's, mostly):
-    // a table grown step by step costs memory and time that one sized at
-    // the end for the whole catalog does not. Without them, which is where
-    // memory may be short (no worker starts under a limit on address
-    // space), it grows as the walk goes, so that what the walk keeps is
-    // indexed from the first record on as far as memory goes. Out of
-    // memory, the records go on unindexed for now; a later call tries
-    // again, and populateData reports -4 if the last one cannot index them.
-    void indexMore() {
-        index_.indexMore(out_.data(), out_.size(), pool_->workers() == 0, nullptr, nullptr);
-    }
+    // As far as the index has room (a later scan's, mostly): a table grown
+    // step by step costs memory and time (every name is hashed again at
+    // each step) that one sized at the end for the whole catalog does not.
+    // Under a limit on address space, where memory may be short, it grows
+    // as the walk goes, so that what the walk keeps is indexed from the
+    // first record on as far as memory goes. Out of memory, the records go
+    // on unindexed for now; a later call tries again, and populateData
+    // reports -4 if the last one cannot index them.
+    void indexMore() { index_.indexMore(out_.data(), out_.size(), memoryShort_, nullptr, nullptr); }
 
     static constexpr size_t kIndexStep = 4096;
     static constexpr size_t kTrimRecords = 10000;
@@ -193,6 +192,7 @@ class Walker {
     std::string rel_;  // current directory below the root, with a trailing slash
     std::vector<Frame> stack_;
     unsigned ticks_ = 0;  // items walked, for the interrupt check
+    const bool memoryShort_ = addressSpaceLimited();
 };
 
 }  // namespace

@@ -20,8 +20,8 @@ ONE_CPU = ("taskset", "-c", "0")  # one core: the walk runs on the calling threa
 # Every call by which the catalog may open a file, list a directory or query
 # a status passes through the hooks; of syscall(), those for getdents64,
 # openat, openat2, statx and newfstatat.
-WRAPPED = ("malloc", "calloc", "pthread_create", "syscall", "openat64", "open64", "fstatat64",
-           "fstat64", "stat64", "lstat64", "statx", "name_to_handle_at", "open_by_handle_at",
+WRAPPED = ("malloc", "calloc", "pthread_create", "getrlimit64", "syscall", "openat64", "open64",
+           "fstatat64", "fstat64", "stat64", "lstat64", "statx", "name_to_handle_at", "open_by_handle_at",
            "readlinkat", "getdents64")
 
 

@@ -278,15 +278,18 @@ def test_lookups_never_read_past_a_stored_name(tmp_path, driver32):
     assert other == [b"probe done", b"probe done"]
 
 
-@pytest.mark.parametrize("seed,loops", [(5, 0), (6, 1)])
-def test_every_failed_allocation_keeps_a_prefix_and_no_descriptor(tmp_path, driver, seed, loops):
+@pytest.mark.parametrize("seed,loops,indexing", [(5, 0, "workers:-1"), (6, 1, "workers:-1"),
+                                                 (7, 0, "aslimit")])
+def test_every_failed_allocation_keeps_a_prefix_and_no_descriptor(tmp_path, driver, seed, loops,
+                                                                  indexing):
     # The scan is run once for each allocation it makes, failing that one:
     # every run keeps a prefix of the full catalog and closes what it opened
-    # (and, built with AddressSanitizer, frees what it allocated).
+    # (and, built with AddressSanitizer, frees what it allocated); under a
+    # limit on address space, with the index grown as the walk goes too.
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
     make_tree(root, random_tree(seed, files=600, dirs=40, links=60, loops=loops))
-    _, other = run(driver, f"faults:{root}")
+    _, other = run(driver, indexing, f"faults:{root}")
     *bad, summary = other
     runs, failures = map(int, summary.split()[1:])
     assert runs > 50
@@ -333,8 +336,9 @@ def test_name_sort_on_hard_names_within_a_small_stack(tmp_path):
     assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr[-2000:]
 
 
-@pytest.mark.parametrize("workers", [-1, 0], ids=["indexed-after", "indexed-during"])
-def test_names_solved_against_a_known_key_do_not_pile_up(tmp_path, driver, workers):
+@pytest.mark.parametrize("indexing", ["workers:-1", "aslimit"],
+                         ids=["indexed-after", "indexed-during"])
+def test_names_solved_against_a_known_key_do_not_pile_up(tmp_path, driver, indexing):
     # Names chosen so that, under one key, they all start their probes from
     # the same few slots: indexed under that key, the run of slots they make
     # grows until the index draws a new key; a process with a key of its own
@@ -348,9 +352,8 @@ def test_names_solved_against_a_known_key_do_not_pile_up(tmp_path, driver, worke
     names = sorted(os.listdir(root))
     assert len(names) == 6000
     probes = [f"find:{n}" for n in names]
-    (known,), found_known = run(driver, f"workers:{workers}", f"key:{key}", f"scan:{root}",
-                                "rekeys", *probes)
-    (own,), found_own = run(driver, f"workers:{workers}", f"scan:{root}", "rekeys", *probes)
+    (known,), found_known = run(driver, indexing, f"key:{key}", f"scan:{root}", "rekeys", *probes)
+    (own,), found_own = run(driver, indexing, f"scan:{root}", "rekeys", *probes)
     assert known.code == own.code == 0 and known.count == own.count == 6000
     assert found_known[0] != b"rekeys 0"
     assert found_own[0] == b"rekeys 0"
@@ -370,16 +373,17 @@ def test_a_scan_cut_to_no_records_keeps_none_of_its_names(tmp_path, driver):
     assert stored == [b"stored 0 0"] * 2
 
 
-@pytest.mark.parametrize("workers", [-1, 0], ids=["indexed-after", "indexed-during"])
+@pytest.mark.parametrize("indexing", ["workers:-1", "aslimit"],
+                         ids=["indexed-after", "indexed-during"])
 @pytest.mark.parametrize("links", [300, 3000])
 def test_names_met_twice_are_stored_once_and_their_room_mostly_taken_back(tmp_path, driver,
-                                                                          links, workers):
+                                                                          links, indexing):
     # A link to a file in the tree is recorded under that file's name, met
     # twice. The first scan into an empty index leaves the room of a few
     # such names where it is (64 KiB of them at most, or a sixteenth of the
     # scan's names) rather than move every later name; past that, and in
-    # every later scan, what follows is packed down. With workers the names
-    # are indexed once the walk is over; without, as the walk goes.
+    # every later scan, what follows is packed down. The names are indexed
+    # once the walk is over, or, under a limit on address space, as it goes.
     root = tmp_path / "root"
     files = {f"d{i}": {f"file-with-a-longish-name-{k:03}": "x" for k in range(100)}
              for i in range(20)}
@@ -394,8 +398,8 @@ def test_names_met_twice_are_stored_once_and_their_room_mostly_taken_back(tmp_pa
     names = [name for name, _ in records]
     unique = sum(len(n) + 1 for n in set(names))
     total = sum(len(n) + 1 for n in names)
-    first, stored = run(driver, f"workers:{workers}", f"scan:{root}", "stored")
-    later, stored_later = run(driver, f"workers:{workers}", f"scan:{tmp_path / 'one'}",
+    first, stored = run(driver, indexing, f"scan:{root}", "stored")
+    later, stored_later = run(driver, indexing, f"scan:{tmp_path / 'one'}",
                               f"scan:{root}", "stored")
     assert [(s.code, s.records) for s in first + later[1:]] == [(code, records)] * 2
     chunk, end = map(int, stored[0].split()[1:])

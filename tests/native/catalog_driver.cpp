@@ -5,6 +5,10 @@
 //   lines:PATH  prints "lines N"
 //   find:NAME   prints "find SIZE"
 //   workers:N   runs every later scan with exactly N workers (-1: as chosen)
+//   aslimit     every later scan sees a limit on address space, as under
+//               prlimit --as, with none in force (the sanitizers' heap
+//               cannot live under a real one): no worker starts, and names
+//               are indexed as the walk goes
 //   window:D:B  lists at most D directories and B bytes ahead of the walk
 //               in every later scan (0: as chosen)
 //   window      prints "window PEAK_DIRS PEAK_BYTES END_DIRS END_BYTES": what
@@ -37,7 +41,7 @@
 //               cut while the catalog was being indexed
 // ALLOCS counts the blocks of names and index the scan allocated, THREADS
 // the threads it started. Link with fs_hooks.cpp and
-// -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create and the calls
+// -Wl,--wrap=malloc,--wrap=calloc,--wrap=pthread_create,--wrap=getrlimit64 and the calls
 // fs_hooks.cpp wraps, whose environment variables change what the file
 // system seems to do (tests/native_driver.py builds it).
 #include <dirent.h>
@@ -50,6 +54,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -150,6 +155,14 @@ void* __wrap_calloc(size_t n, size_t m) {
 int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
     int rc = __real_pthread_create(t, a, f, arg);
     if (rc == 0) ++threads;
+    return rc;
+}
+
+static bool addressLimit;
+int __real_getrlimit64(int resource, struct rlimit* r);
+int __wrap_getrlimit64(int resource, struct rlimit* r) {
+    int rc = __real_getrlimit64(resource, r);
+    if (rc == 0 && addressLimit && resource == RLIMIT_AS) r->rlim_cur = r->rlim_max = 1ull << 40;
     return rc;
 }
 }
@@ -310,6 +323,8 @@ int main(int argc, char** argv) {
             printf("caller %d %ld %ld %ld\n", code, opens, listings, statuses);
         } else if (strncmp(op, "workers:", 8) == 0) {
             tarnex::setWorkersForTesting(atoi(op + 8));
+        } else if (strcmp(op, "aslimit") == 0) {
+            addressLimit = true;
         } else if (strcmp(op, "window") == 0) {
             const tarnex::WindowUse& w = tarnex::lastWindow;
             printf("window %zu %zu %zu %zu\n", w.peakDirs, w.peakBytes, w.endDirs, w.endBytes);
