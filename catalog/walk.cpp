@@ -115,7 +115,7 @@ class Walker {
             // Indexing keeps pace with the walk, so that it never holds the
             // scan up at the end, and so that a scan short of memory
             // indexes as much as it keeps.
-            if (out_.size() - index_.indexed() >= kIndexStep) indexMore();
+            if (out_.size() >= indexAt_) indexMore();
             Item& it = d.items[f.next++];
             switch (it.kind) {
                 case Item::kFile:
@@ -179,7 +179,13 @@ class Walker {
     // first record on as far as memory goes. Out of memory, the records go
     // on unindexed for now; a later call tries again, and populateData
     // reports -4 if the last one cannot index them.
-    void indexMore() { index_.indexMore(out_.data(), out_.size(), memoryShort_, nullptr, nullptr); }
+    void indexMore() {
+        index_.indexMore(out_.data(), out_.size(), memoryShort_, nullptr, nullptr);
+        // Counted from here, not from what is indexed: once the table is
+        // full, each try would otherwise come at every record, and cost a
+        // lookup and the hashes of the records ahead each time.
+        indexAt_ = out_.size() + kIndexStep;
+    }
 
     static constexpr size_t kIndexStep = 4096;
     static constexpr size_t kTrimRecords = 10000;
@@ -193,6 +199,7 @@ class Walker {
     std::vector<Frame> stack_;
     unsigned ticks_ = 0;  // items walked, for the interrupt check
     const bool memoryShort_ = addressSpaceLimited();
+    size_t indexAt_ = kIndexStep;  // records walked before the next try
 };
 
 }  // namespace

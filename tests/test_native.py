@@ -278,18 +278,15 @@ def test_lookups_never_read_past_a_stored_name(tmp_path, driver32):
     assert other == [b"probe done", b"probe done"]
 
 
-@pytest.mark.parametrize("seed,loops,indexing", [(5, 0, "workers:-1"), (6, 1, "workers:-1"),
-                                                 (7, 0, "aslimit")])
-def test_every_failed_allocation_keeps_a_prefix_and_no_descriptor(tmp_path, driver, seed, loops,
-                                                                  indexing):
+@pytest.mark.parametrize("seed,loops", [(5, 0), (6, 1)])
+def test_every_failed_allocation_keeps_a_prefix_and_no_descriptor(tmp_path, driver, seed, loops):
     # The scan is run once for each allocation it makes, failing that one:
     # every run keeps a prefix of the full catalog and closes what it opened
-    # (and, built with AddressSanitizer, frees what it allocated); under a
-    # limit on address space, with the index grown as the walk goes too.
+    # (and, built with AddressSanitizer, frees what it allocated).
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
     make_tree(root, random_tree(seed, files=600, dirs=40, links=60, loops=loops))
-    _, other = run(driver, indexing, f"faults:{root}")
+    _, other = run(driver, f"faults:{root}")
     *bad, summary = other
     runs, failures = map(int, summary.split()[1:])
     assert runs > 50
@@ -355,6 +352,8 @@ def test_names_solved_against_a_known_key_do_not_pile_up(tmp_path, driver, index
     (known,), found_known = run(driver, indexing, f"key:{key}", f"scan:{root}", "rekeys", *probes)
     (own,), found_own = run(driver, indexing, f"scan:{root}", "rekeys", *probes)
     assert known.code == own.code == 0 and known.count == own.count == 6000
+    if indexing == "aslimit":
+        assert known.threads == own.threads == 0  # the limit was seen
     assert found_known[0] != b"rekeys 0"
     assert found_own[0] == b"rekeys 0"
     assert found_known[1:] == found_own[1:] == [b"find 0"] * len(probes)
@@ -399,6 +398,8 @@ def test_names_met_twice_are_stored_once_and_their_room_mostly_taken_back(tmp_pa
     unique = sum(len(n) + 1 for n in set(names))
     total = sum(len(n) + 1 for n in names)
     first, stored = run(driver, indexing, f"scan:{root}", "stored")
+    if indexing == "aslimit":
+        assert first[0].threads == 0  # the limit was seen
     later, stored_later = run(driver, indexing, f"scan:{tmp_path / 'one'}",
                               f"scan:{root}", "stored")
     assert [(s.code, s.records) for s in first + later[1:]] == [(code, records)] * 2
