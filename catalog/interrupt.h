@@ -48,6 +48,10 @@ inline bool pollStop() {
     return pollStop(ticks);
 }
 
+inline void pollInterrupt(unsigned& ticks) {
+    if (pollStop(ticks)) throw Interrupted{};
+}
+
 inline void pollInterrupt() {
     if (pollStop()) throw Interrupted{};
 }

@@ -56,7 +56,6 @@ class Walker {
         bool workers;
         {
             Pool pool(rootFd, rootPath_);
-            pool_ = &pool;
             try {
                 code = walk(*root, pool);
             } catch (const Interrupted&) {
@@ -66,7 +65,6 @@ class Walker {
             }
             workers = pool.workers() > 0;
             pool.stop();
-            pool_ = nullptr;
         }
         unwind();
         // The listings the workers made were freed into their own malloc
@@ -111,7 +109,7 @@ class Walker {
                 pool.retire(&d);
                 continue;
             }
-            if (pollStop(ticks_)) throw Interrupted{};
+            pollInterrupt(ticks_);
             // Indexing keeps pace with the walk, so that it never holds the
             // scan up at the end, and so that a scan short of memory
             // indexes as much as it keeps.
@@ -192,7 +190,6 @@ class Walker {
 
     RecordArray& out_;
     NameIndex& index_;
-    Pool* pool_ = nullptr;
     NameArena& names_;
     std::string rootPath_;
     std::string rel_;  // current directory below the root, with a trailing slash
