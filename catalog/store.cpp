@@ -237,6 +237,20 @@ void NameIndex::rehash(size_t capacity) {
     capacity_ = capacity;
 }
 
+void NameIndex::rehashWithin(size_t want, size_t least) {
+    // A table sized for the whole catalog may not fit where a smaller one
+    // does (overcommit off, say): the index then holds as many records as
+    // memory allows, from the first on, rather than none.
+    for (size_t capacity = want;; capacity = std::max(least, capacity / 2)) {
+        try {
+            rehash(capacity);
+            return;
+        } catch (const std::bad_alloc&) {
+            if (capacity <= least) throw;
+        }
+    }
+}
+
 namespace {
 
 // Four fifths full, a run of occupied slots reaches a few hundred in a table
@@ -310,7 +324,7 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (
     try {
         if (!slots_) {
             if (!mayGrow) return true;
-            rehash(capacityFor(n - from));
+            rehashWithin(capacityFor(n - from), capacityFor(0));
         }
         for (size_t i = from; i < n && i < from + kAhead; ++i) prepare(i);
         for (size_t i = from; i < n; ++i) {
@@ -341,7 +355,8 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (
                 // Grown once for all that is left when it can be: growing
                 // step by step rehashes every name again each time, and
                 // holds two tables at once at the last step.
-                rehash(std::max(capacity_ * 2, capacityFor(count_ + (n - i))));
+                rehashWithin(std::max(capacity_ * 2, capacityFor(count_ + (n - i))),
+                             std::max(capacity_ + capacity_ / 8, capacityFor(count_ + 1)));
             }
             r.name = packing_ ? names_.moveDown(r.name, length, &scanTo_)
                               : names_.keepInPlace(r.name, length, &scanTo_);

@@ -198,6 +198,9 @@ class NameIndex {
     static Slot* allocateSlots(size_t capacity);  // zeroed; throws std::bad_alloc
     static void freeSlots(Slot* slots, size_t capacity);
     void rehash(size_t capacity);  // throws std::bad_alloc
+    // Rehashes into `want` slots, or as many as memory allows down to
+    // `least`; throws std::bad_alloc when not even those can be had.
+    void rehashWithin(size_t want, size_t least);
     // Returns how many slots it stepped over.
     static size_t place(Slot* slots, size_t capacity, Slot s, uint32_t hash);
     // Rebuilds the table under a new key, when a run of slots grew longer

@@ -34,17 +34,22 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
     pthread_attr_destroy(&attr);
 }
 
-bool addressSpaceLimited() {
-    struct rlimit as;
-    return getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur != RLIM_INFINITY;
+bool memoryLimited() {
+    // A limit on data counts private mappings (threads' stacks, the index's
+    // table) as well as the heap: as short of room as one on address space.
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit;
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return true;
+    }
+    return false;
 }
 
-// Under a limit on address space, threads' stacks would compete with the
+// Under a limit on memory, threads' stacks would compete with the
 // catalog for it, and where a scan runs out would depend on how many threads
 // happened to start: a scan short of memory must keep more records, never
 // fewer, the more room it has.
 size_t usableCores() {
-    if (addressSpaceLimited()) return 0;
+    if (memoryLimited()) return 0;
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     return static_cast<size_t>(std::max(CPU_COUNT(&set), 0));

@@ -17,9 +17,9 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
 // The cores this process may run on, or 0 where it is to start no thread.
 size_t usableCores();
 
-// Whether a limit on address space holds (or cannot be read): memory may
-// run out there before the machine's does.
-bool addressSpaceLimited();
+// Whether a limit on address space or data holds (or cannot be read):
+// memory may run out there before the machine's does.
+bool memoryLimited();
 
 // Threads that mostly wait on storage or a network help far past the number
 // of cores: this many keep enough requests in flight on a FUSE or network

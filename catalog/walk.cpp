@@ -172,9 +172,9 @@ class Walker {
     // As far as the index has room (a later scan's, mostly): a table grown
     // step by step costs memory and time (every name is hashed again at
     // each step) that one sized at the end for the whole catalog does not.
-    // Under a limit on address space, where memory may be short, it grows
-    // as the walk goes, so that what the walk keeps is indexed from the
-    // first record on as far as memory goes. Out of memory, the records go
+    // Under a limit on memory, where it may run short, it grows as the walk
+    // goes, so that what the walk keeps is indexed from the first record on
+    // as far as memory goes. Out of memory, the records go
     // on unindexed for now; a later call tries again, and populateData
     // reports -4 if the last one cannot index them.
     void indexMore() {
@@ -195,7 +195,7 @@ class Walker {
     std::string rel_;  // current directory below the root, with a trailing slash
     std::vector<Frame> stack_;
     unsigned ticks_ = 0;  // items walked, for the interrupt check
-    const bool memoryShort_ = addressSpaceLimited();
+    const bool memoryShort_ = memoryLimited();
     size_t indexAt_ = kIndexStep;  // records walked before the next try
 };
 

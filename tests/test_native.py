@@ -293,6 +293,23 @@ def test_every_failed_allocation_keeps_a_prefix_and_no_descriptor(tmp_path, driv
     assert (failures, bad) == (0, [])
 
 
+@pytest.mark.parametrize("indexing", ["workers:-1", "aslimit"],
+                         ids=["indexed-after", "indexed-during"])
+def test_an_index_short_of_memory_holds_the_first_records_it_has_room_for(tmp_path, driver,
+                                                                          indexing):
+    # No table for the whole catalog can be had, smaller ones can: the
+    # scan reports -4 and keeps every record, and the index holds them from
+    # the first one on, as many as a table that fits takes.
+    root = tmp_path / "root"
+    make_tree(root, {f"d{i}": {f"f{k:04}": "x" * (k % 7) for k in range(1000)} for i in range(6)})
+    limit = 64 * 1024  # bytes: a table of 4,096 slots, where 6,000 records want 7,505
+    code, records = reference_scan(root)
+    (scan,), other = run(driver, indexing, f"calloclimit:{limit}", f"scan:{root}", "indexed")
+    assert code == 0 and (scan.code, scan.records) == (-4, records)
+    lead, found = map(int, other[0].split()[1:])
+    assert lead == found and limit // 16 * 2 // 5 <= found < len(records)
+
+
 def drop_page_cache() -> bool:
     try:
         os.sync()

@@ -296,7 +296,10 @@ def test_scans_of_a_changing_tree(tmp_path):
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's heap ignores RLIMIT_AS")
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves its heap up front")
-def test_scans_short_of_memory_keep_a_prefix_that_grows_with_headroom(tmp_path):
+# (statm's fields: the address space, and the data and stack, in pages.)
+@pytest.mark.parametrize("limit,field", [("RLIMIT_AS", 0), ("RLIMIT_DATA", 5)],
+                         ids=["address-space", "data"])
+def test_scans_short_of_memory_keep_a_prefix_that_grows_with_headroom(tmp_path, limit, field):
     root = tmp_path / "many"
     for d in range(6):
         (root / f"dir{d}").mkdir(parents=True)
@@ -313,11 +316,11 @@ def test_scans_short_of_memory_keep_a_prefix_that_grows_with_headroom(tmp_path):
             import resource, libtarnex as t
             # Room for the interpreter as it stands plus a little.
             with open("/proc/self/statm") as f:
-                vm = int(f.read().split()[0]) * resource.getpagesize()
-            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-            resource.setrlimit(resource.RLIMIT_AS, (vm + {headroom_kib} * 1024, hard))
+                used = int(f.read().split()[{field}]) * resource.getpagesize()
+            soft, hard = resource.getrlimit(resource.{limit})
+            resource.setrlimit(resource.{limit}, (used + {headroom_kib} * 1024, hard))
             code = t.populate_data({str(root)!r})
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            resource.setrlimit(resource.{limit}, (soft, hard))
             names = t.get_files()
             found = sum(t.search_file(name) == 0 for name in names)
             print(code, len(names), found)

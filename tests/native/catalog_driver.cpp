@@ -9,6 +9,11 @@
 //               prlimit --as, with none in force (the sanitizers' heap
 //               cannot live under a real one): no worker starts, and names
 //               are indexed as the walk goes
+//   calloclimit:B  every later calloc of more than B bytes fails, as the
+//               index's table may where a smaller one would not
+//   indexed     prints "indexed LEAD FOUND": of the last scan's records, how
+//               many from the first on are found with their size, and how
+//               many in all
 //   window:D:B  lists at most D directories and B bytes ahead of the walk
 //               in every later scan (0: as chosen)
 //   window      prints "window PEAK_DIRS PEAK_BYTES END_DIRS END_BYTES": what
@@ -148,8 +153,10 @@ void* __wrap_malloc(size_t n) {
     __atomic_add_fetch(&allocs, 1, __ATOMIC_RELAXED);
     return failing() ? nullptr : __real_malloc(n);
 }
+static size_t callocLimit;  // bytes; 0: none
 void* __wrap_calloc(size_t n, size_t m) {
     __atomic_add_fetch(&allocs, 1, __ATOMIC_RELAXED);
+    if (callocLimit && n > callocLimit / (m ? m : 1)) return nullptr;
     return failing() ? nullptr : __real_calloc(n, m);
 }
 int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
@@ -325,6 +332,18 @@ int main(int argc, char** argv) {
             tarnex::setWorkersForTesting(atoi(op + 8));
         } else if (strcmp(op, "aslimit") == 0) {
             addressLimit = true;
+        } else if (strncmp(op, "calloclimit:", 12) == 0) {
+            callocLimit = strtoull(op + 12, nullptr, 10);
+        } else if (strcmp(op, "indexed") == 0) {
+            size_t n = 0, lead = 0, found = 0;
+            fileStructure* r = getFiles(&n);
+            for (size_t k = 0; k < n; ++k) {
+                std::string name(r[k].name, r[k].length);
+                bool hit = searchFile(name.c_str()) == r[k].size;
+                found += hit;
+                if (hit && lead == k) ++lead;
+            }
+            printf("indexed %zu %zu\n", lead, found);
         } else if (strcmp(op, "window") == 0) {
             const tarnex::WindowUse& w = tarnex::lastWindow;
             printf("window %zu %zu %zu %zu\n", w.peakDirs, w.peakBytes, w.endDirs, w.endBytes);
