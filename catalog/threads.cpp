@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -35,19 +36,26 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
 }
 
 bool memoryLimited() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return true;
     // A limit on data counts private mappings (threads' stacks, the index's
-    // table) as well as the heap: as short of room as one on address space.
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        struct rlimit limit;
-        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return true;
-    }
-    return false;
+    // table) as well as the heap. Batch systems often set one as large as
+    // the machine's memory or more: memory runs out there no sooner than
+    // without it, and the scan is not to lose its workers for it.
+    if (getrlimit(RLIMIT_DATA, &limit) != 0) return true;
+    if (limit.rlim_cur == RLIM_INFINITY) return false;
+    const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    return pages <= 0 || pageSize <= 0 ||
+           limit.rlim_cur / static_cast<unsigned long>(pageSize) <
+               static_cast<unsigned long>(pages);
 }
 
-// Under a limit on memory, threads' stacks would compete with the
-// catalog for it, and where a scan runs out would depend on how many threads
+// Under a limit on memory, threads' stacks would compete with the catalog
+// for it, and where a scan runs out would depend on how many threads
 // happened to start: a scan short of memory must keep more records, never
-// fewer, the more room it has.
+// fewer, the more room it has. And a worker whose thread-local data cannot
+// be had takes the whole process down: glibc has no way to fail there but
+// to abort.
 size_t usableCores() {
     if (memoryLimited()) return 0;
     cpu_set_t set;

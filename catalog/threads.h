@@ -10,15 +10,16 @@ namespace tarnex {
 
 // Threads live for one scan: started inside it, joined before it returns.
 // Starts up to `n` running `body(arg)`, as many as the system lets us, maybe
-// none, each with a small stack: they need little, and address space is
+// none, each with a small stack: they need little, and memory is
 // better left to the catalog.
 void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread_t>& threads);
 
 // The cores this process may run on, or 0 where it is to start no thread.
 size_t usableCores();
 
-// Whether a limit on address space or data holds (or cannot be read):
-// memory may run out there before the machine's does.
+// Whether a limit on address space, or one on data below the machine's
+// memory, holds (or cannot be read): memory may run out there before the
+// machine's does.
 bool memoryLimited();
 
 // Threads that mostly wait on storage or a network help far past the number

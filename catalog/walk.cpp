@@ -174,9 +174,9 @@ class Walker {
     // each step) that one sized at the end for the whole catalog does not.
     // Under a limit on memory, where it may run short, it grows as the walk
     // goes, so that what the walk keeps is indexed from the first record on
-    // as far as memory goes. Out of memory, the records go
-    // on unindexed for now; a later call tries again, and populateData
-    // reports -4 if the last one cannot index them.
+    // as far as memory goes. Out of memory, the records go on unindexed for
+    // now; a later call tries again, and populateData reports -4 if the last
+    // one cannot index them.
     void indexMore() {
         index_.indexMore(out_.data(), out_.size(), memoryShort_, nullptr, nullptr);
         // Counted from here, not from what is indexed: once the table is

@@ -5,6 +5,7 @@ it, and reading back the scans it prints."""
 from __future__ import annotations
 
 import os
+import resource
 import shutil
 import subprocess
 from pathlib import Path
@@ -88,7 +89,11 @@ NO_TYPES = {"LIBTARNEX_NO_TYPES": "1"}
 
 
 def multicore() -> bool:
-    return len(os.sched_getaffinity(0)) > 1
+    """Whether scans may start workers here: under a limit on memory
+    (a batch system's, say) they start none."""
+    limited = any(resource.getrlimit(r)[0] != resource.RLIM_INFINITY
+                  for r in (resource.RLIMIT_AS, resource.RLIMIT_DATA))
+    return len(os.sched_getaffinity(0)) > 1 and not limited
 
 
 # Requests that wait, as on a network or FUSE mount: the driver sleeps

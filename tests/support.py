@@ -29,8 +29,8 @@ if _override:
 
 import libtarnex  # noqa: E402
 
-# AddressSanitizer reserves its heap up front, so an address-space limit
-# cannot make an allocation fail under it.
+# AddressSanitizer reserves its heap up front, so a limit on memory cannot
+# make an allocation fail under it.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # --- trees from literals -----------------------------------------------------

@@ -307,7 +307,27 @@ def test_an_index_short_of_memory_holds_the_first_records_it_has_room_for(tmp_pa
     (scan,), other = run(driver, indexing, f"calloclimit:{limit}", f"scan:{root}", "indexed")
     assert code == 0 and (scan.code, scan.records) == (-4, records)
     lead, found = map(int, other[0].split()[1:])
-    assert lead == found and limit // 16 * 2 // 5 <= found < len(records)
+    # Three fifths of the slots that fit: a table that halved once is still
+    # filled to four fifths before it grows.
+    assert lead == found and limit // 16 * 3 // 5 <= found < len(records)
+
+
+@pytest.mark.skipif(not multicore(), reason="one core: no workers either way")
+@pytest.mark.parametrize("fraction,workers", [(0.5, False), (1, True)],
+                         ids=["below-memory", "at-memory"])
+def test_workers_start_under_a_limit_on_data_only_if_memory_would_run_out_first(
+        tmp_path, driver, fraction, workers):
+    # Under a limit on data that may be met before the machine's memory is,
+    # no worker starts and the index grows as the walk goes; a batch
+    # system's limit at the machine's memory changes nothing. The catalog
+    # is the same either way.
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGESIZE")
+    root = tmp_path / "root"
+    make_tree(root, random_tree(3))
+    code, records = reference_scan(root)
+    (scan,), _ = run(driver, f"datalimit:{int(memory * fraction)}", f"scan:{root}")
+    assert (scan.code, scan.records) == (code, records)
+    assert (scan.threads > 0) == workers
 
 
 def drop_page_cache() -> bool:
@@ -399,7 +419,7 @@ def test_names_met_twice_are_stored_once_and_their_room_mostly_taken_back(tmp_pa
     # such names where it is (64 KiB of them at most, or a sixteenth of the
     # scan's names) rather than move every later name; past that, and in
     # every later scan, what follows is packed down. The names are indexed
-    # once the walk is over, or, under a limit on address space, as it goes.
+    # once the walk is over, or, under a limit on memory, as it goes.
     root = tmp_path / "root"
     files = {f"d{i}": {f"file-with-a-longish-name-{k:03}": "x" for k in range(100)}
              for i in range(20)}

@@ -294,7 +294,6 @@ def test_scans_of_a_changing_tree(tmp_path):
 # --- memory exhaustion ------------------------------------------------------------------------
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's heap ignores RLIMIT_AS")
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves its heap up front")
 # (statm's fields: the address space, and the data and stack, in pages.)
 @pytest.mark.parametrize("limit,field", [("RLIMIT_AS", 0), ("RLIMIT_DATA", 5)],
@@ -322,13 +321,14 @@ def test_scans_short_of_memory_keep_a_prefix_that_grows_with_headroom(tmp_path, 
             code = t.populate_data({str(root)!r})
             resource.setrlimit(resource.{limit}, (soft, hard))
             names = t.get_files()
-            found = sum(t.search_file(name) == 0 for name in names)
-            print(code, len(names), found)
+            hits = [t.search_file(name) == 0 for name in names]
+            lead = hits.index(False) if False in hits else len(hits)
+            print(code, len(names), sum(hits), lead)
             print("\\n".join(names))
             """
         )
         head, _, body = out.partition("\n")
-        code, count, found = map(int, head.split())
+        code, count, found, lead = map(int, head.split())
         names = body.split("\n")[:count] if count else []
         assert code in (0, -4), (headroom_kib, code)
         assert names == full[:count], headroom_kib  # a prefix, in walk order
@@ -338,6 +338,7 @@ def test_scans_short_of_memory_keep_a_prefix_that_grows_with_headroom(tmp_path, 
         # room for; the index holds the first ones, as far as memory went
         # (it grows with the walk, not all at once at its end).
         assert found > 0 or count == 0, headroom_kib
+        assert lead == found, headroom_kib
         kept.append(count)
     assert kept == sorted(kept), kept  # more room never keeps fewer records
     assert any(0 < k < len(full) for k in kept), kept

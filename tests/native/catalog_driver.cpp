@@ -9,6 +9,8 @@
 //               prlimit --as, with none in force (the sanitizers' heap
 //               cannot live under a real one): no worker starts, and names
 //               are indexed as the walk goes
+//   datalimit:B every later scan sees a limit of B bytes on data, with
+//               none in force (as aslimit)
 //   calloclimit:B  every later calloc of more than B bytes fails, as the
 //               index's table may where a smaller one would not
 //   indexed     prints "indexed LEAD FOUND": of the last scan's records, how
@@ -166,10 +168,12 @@ int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void
 }
 
 static bool addressLimit;
+static unsigned long long dataLimit;
 int __real_getrlimit64(int resource, struct rlimit* r);
 int __wrap_getrlimit64(int resource, struct rlimit* r) {
     int rc = __real_getrlimit64(resource, r);
     if (rc == 0 && addressLimit && resource == RLIMIT_AS) r->rlim_cur = r->rlim_max = 1ull << 40;
+    if (rc == 0 && dataLimit && resource == RLIMIT_DATA) r->rlim_cur = r->rlim_max = dataLimit;
     return rc;
 }
 }
@@ -332,6 +336,8 @@ int main(int argc, char** argv) {
             tarnex::setWorkersForTesting(atoi(op + 8));
         } else if (strcmp(op, "aslimit") == 0) {
             addressLimit = true;
+        } else if (strncmp(op, "datalimit:", 10) == 0) {
+            dataLimit = strtoull(op + 10, nullptr, 10);
         } else if (strncmp(op, "calloclimit:", 12) == 0) {
             callocLimit = strtoull(op + 12, nullptr, 10);
         } else if (strcmp(op, "indexed") == 0) {
