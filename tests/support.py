@@ -265,8 +265,8 @@ def random_tree(
 ) -> dict:
     """A tree literal big enough to keep several threads busy: `files` files in
     `dirs` nested directories, links of every kind (to files and directories
-    inside and outside, dangling, through other links) and `loops` links to
-    themselves, each at a random place. Links outside expect a file
+    inside and outside, beside them, dangling, through other links) and
+    `loops` links to themselves, each at a random place. Links outside expect a file
     "outside.txt" beside the root."""
     rng = random.Random(seed)
     root: dict = {}
@@ -287,8 +287,11 @@ def random_tree(
     for i in range(links):
         k = rng.randrange(len(folders))
         up = "../" * paths[k].count("/")
-        kind = rng.choice(["file", "file", "dir", "dangling", "outside", "chain", "dotted"])
-        if kind == "file":
+        kind = rng.choice(["file", "file", "dir", "dangling", "outside", "chain", "dotted",
+                           "sibling"])
+        if kind == "sibling":  # a bare name: a file, directory or link beside it, or nothing
+            target = rng.choice([*folders[k], "missing"])
+        elif kind == "file":
             target = up + rng.choice(file_paths)
         elif kind == "dir":
             target = up + rng.choice(paths[1:] or [""]) or "."
