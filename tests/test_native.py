@@ -36,9 +36,10 @@ def test_parallel_walk_matches_the_sequential_walk_and_the_reference(tmp_path, d
 
 @pytest.mark.parametrize("seed", range(3))
 def test_links_named_without_openat2_as_with_it(tmp_path, driver, seed):
-    # Most links are named in one open that refuses links on the way; the
-    # rest, and every link where the kernel has no openat2, component by
-    # component. Both ways give every name the reference gives.
+    # Most links are named in one open that refuses links on the way (a
+    # bare name beside the link, in one status query); the rest, and every
+    # link where the kernel has no openat2, component by component. Every
+    # way gives every name the reference gives.
     make_tree(tmp_path, {"outside.txt": "outside!"})
     root = tmp_path / "root"
     make_tree(root, {**random_tree(60 + seed, files=400, dirs=30, links=200),
@@ -50,6 +51,16 @@ def test_links_named_without_openat2_as_with_it(tmp_path, driver, seed):
         assert (scan.code, scan.records) == reference_scan(root)
         opened.append(sum(" sys_openat2 ok " in line for line in trace.read_text().splitlines()))
     assert opened[0] > 0 and opened[1] == 0
+
+
+def test_links_to_a_file_beside_them_are_named_without_an_open(tmp_path, driver):
+    root = tmp_path / "root"
+    make_tree(root, {"f": "1", "l": Link("f"), "d": {"g": "22", "m": Link("g")}})
+    trace = tmp_path / "trace"
+    (scan,), _ = run(driver, f"scan:{root}", env={"LIBTARNEX_TRACE": str(trace)})
+    assert (scan.code, scan.records) == reference_scan(root)
+    assert sorted(scan.records) == [(b"d/g", 2), (b"d/g", 2), (b"f", 1), (b"f", 1)]
+    assert "sys_openat2" not in trace.read_text()
 
 
 @pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
@@ -552,7 +563,11 @@ def test_wide_directories_measured_by_every_idle_worker_give_the_same_catalog(
     want = reference_scan(root)
     # One file's status fails, late in a wide directory's listing, and one
     # early in the first directory listed with many files of that prefix.
-    cases = [(prefix, reference_scan(root, failing=lambda name, p=prefix: name.startswith(p)))
+    # In the same tree without links: a link to a failing file fails where
+    # the link is met, which the reference does not model.
+    failing = tmp_path / "failing"
+    make_tree(failing, random_tree(36, files=3600, dirs=2, links=0))
+    cases = [(prefix, reference_scan(failing, failing=lambda name, p=prefix: name.startswith(p)))
              for prefix in (b"f3333", b"f2")]
     assert all(code == -3 and records for _, (code, records) in cases)
     # Without links (which other directories' jobs follow into it), only
@@ -572,7 +587,7 @@ def test_wide_directories_measured_by_every_idle_worker_give_the_same_catalog(
         scans, _ = run(driver, f"workers:{workers}", *[f"scan:{root}"] * 2, env=env)
         assert [(s.code, s.records) for s in scans] == [want] * 2, workers
         for prefix, want_failing in cases:
-            failed, _ = run(driver, f"workers:{workers}", f"scan:{root}",
+            failed, _ = run(driver, f"workers:{workers}", f"scan:{failing}",
                             env={**env, "LIBTARNEX_FAIL_PREFIX": prefix.decode()})
             assert (failed[0].code, failed[0].records) == want_failing, (workers, prefix)
     # Short of descriptors, the links a worker could not name are named by
