@@ -229,8 +229,8 @@ bool followDirectly(int dfd, const char* name, Components& where) {
     if (readLink(dfd, name, target) != 0 || target.empty()) return false;
     if (target.find('/') == std::string::npos) {
         // A name in the link's own directory: one status query proves it a
-        // regular file and no link, where the open below takes three calls. ("." and ".." are never
-        // regular files.)
+        // regular file and no link, where the open below takes three calls.
+        // ("." and ".." are never regular files.)
         struct stat st;
         if (retrying([&] { return fstatat(dfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0 ||
             !S_ISREG(st.st_mode))

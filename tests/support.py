@@ -266,8 +266,8 @@ def random_tree(
     """A tree literal big enough to keep several threads busy: `files` files in
     `dirs` nested directories, links of every kind (to files and directories
     inside and outside, beside them, dangling, through other links) and
-    `loops` links to themselves, each at a random place. Links outside expect a file
-    "outside.txt" beside the root."""
+    `loops` links to themselves, each at a random place. Links outside
+    expect a file "outside.txt" beside the root."""
     rng = random.Random(seed)
     root: dict = {}
     folders = [root]
