@@ -89,10 +89,13 @@ NO_TYPES = {"LIBTARNEX_NO_TYPES": "1"}
 
 
 def multicore() -> bool:
-    """Whether scans may start workers here: under a limit on memory
-    (a batch system's, say) they start none."""
-    limited = any(resource.getrlimit(r)[0] != resource.RLIM_INFINITY
-                  for r in (resource.RLIMIT_AS, resource.RLIMIT_DATA))
+    """Whether scans may start workers here, by the catalog's own rule: none
+    under a limit on address space, or on data below the machine's memory
+    (a batch system's, say)."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGESIZE")
+    data = resource.getrlimit(resource.RLIMIT_DATA)[0]
+    limited = (resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY
+               or (data != resource.RLIM_INFINITY and data < memory))
     return len(os.sched_getaffinity(0)) > 1 and not limited
 
 
