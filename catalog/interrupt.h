@@ -9,8 +9,21 @@
 #include <errno.h>
 
 #include <chrono>
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 namespace tarnex {
+
+// The unwinding by which the C library ends a thread (pthread_exit, which
+// Python calls on a thread that asks for the GIL while the interpreter is
+// finalizing) must go on to the thread's start: a block that catches
+// everything passes it on first, or the process aborts.
+#ifdef __GLIBCXX__
+using ThreadExit = abi::__forced_unwind;
+#else
+struct ThreadExit {};  // the C++ runtime gives it no name to catch
+#endif
 
 constexpr int kInterrupted = -5;
 

@@ -136,6 +136,8 @@ int populateData(const char* path) {
         code = tarnex::walkTree(path, files, fileMap);
     } catch (const tarnex::Interrupted&) {
         code = tarnex::kInterrupted;
+    } catch (const tarnex::ThreadExit&) {
+        throw;
     } catch (...) {
         code = -4;
     }

@@ -60,6 +60,8 @@ class Walker {
                 code = walk(*root, pool);
             } catch (const Interrupted&) {
                 code = kInterrupted;
+            } catch (const ThreadExit&) {
+                throw;  // the pool's destructor stops and joins the workers
             } catch (...) {
                 code = kOtherError;
             }

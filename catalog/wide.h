@@ -178,6 +178,8 @@ bool measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call) {
         // walk there.
         w.giveUp();
         return false;
+    } catch (const ThreadExit&) {
+        throw;
     } catch (...) {
         // Out of memory naming a link: it is left to the job, which meets
         // the same in listing order. (Anything else fails the entry, as the

@@ -5,6 +5,7 @@ Usage: python examples/report.py [DIR]   (default: this Python's standard librar
 
 from __future__ import annotations
 
+import signal
 import sys
 import sysconfig
 import time
@@ -51,6 +52,9 @@ def scan(root: str) -> int:
 
 
 def main() -> int:
+    # A reader that stops early (head, less) ends the report quietly, as it
+    # does any Unix tool, rather than in a BrokenPipeError traceback.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     root = sys.argv[1] if len(sys.argv) > 1 else sysconfig.get_paths()["stdlib"]
     start = time.perf_counter()
     code = scan(root)

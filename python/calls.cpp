@@ -1,6 +1,7 @@
 #include "calls.h"
 
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,12 +29,27 @@ const char* running = nullptr;  // the call holding it; read by its own thread o
 // waiting for the lock there has nothing to ask, and just waits.
 constexpr auto kWaitStep = milliseconds(5);
 
+// Once the interpreter begins finalizing, a thread other than the main one
+// that asks for the GIL is ended there and then (pthread_exit), unwinding
+// through whatever frames it is in: the catalog's, mid-walk with its workers
+// running, and destructors of Python objects that run without the GIL. So
+// at exit, in an atexit handler (the last moment the interpreter is whole),
+// the long call of such a thread is told to stop and waited for, and from
+// then on the module's lock stays with the main thread: no other thread
+// starts a call, or takes the GIL back from one. Written under the GIL.
+std::atomic<bool> exiting{false};  // read by the interrupt check, without the GIL
+bool closedForExit = false;
+// How long exit waits for a call that does not stop (a system call on a
+// network mount that does not answer): past that, exit goes on regardless.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
 // A long call's GIL-free stretch: what the interrupt check needs.
 struct LongCall {
     PyThreadState* thread = nullptr;
     PyObject* progress = nullptr;
     bool mainThread = false;
     bool stopped = false;
+    bool forExit = false;  // stopped because the interpreter is exiting
     Clock::time_point nextSignals, nextProgress;
 };
 LongCall longCall;  // the lock holder's, while it runs without the GIL
@@ -70,14 +86,13 @@ bool reportProgress(PyObject* progress) {
 int check() {
     LongCall& c = longCall;
     if (c.stopped) return 1;
-    if (!c.mainThread && !c.progress) return 0;
-    // At exit the interpreter ends a thread other than the main one that asks
-    // for the GIL, there and then: not inside the catalog, which must unwind
-    // itself. Such a call stops, and its thread ends on its way out.
-    if (!c.mainThread && _Py_IsFinalizing()) {
-        c.stopped = true;
+    // Off the main thread, at exit, the GIL is not to be asked for again
+    // until the call has returned (see `exiting`).
+    if (!c.mainThread && (exiting.load(std::memory_order_relaxed) || _Py_IsFinalizing())) {
+        c.stopped = c.forExit = true;
         return 1;
     }
+    if (!c.mainThread && !c.progress) return 0;
     // The catalog asks at once when a signal interrupted a system call: the
     // handler runs now, whatever the gap, since the call may be about to
     // block again (on a mount that does not answer, for ever).
@@ -118,6 +133,16 @@ bool enterCall(const char* name, bool* waited) {
         return false;
     }
     if (waited) *waited = false;
+    if (closedForExit) {
+        if (!_PyOS_IsMainThread()) {
+            PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down");
+            return false;
+        }
+        // The lock is the main thread's for good.
+        owner.store(me, std::memory_order_relaxed);
+        running = name;
+        return true;
+    }
     std::unique_lock<std::timed_mutex> lock(moduleLock, std::try_to_lock);
     if (!lock.owns_lock()) {
         if (waited) *waited = true;
@@ -142,7 +167,7 @@ bool enterCall(const char* name, bool* waited) {
 void leaveCall() {
     running = nullptr;
     owner.store(0, std::memory_order_relaxed);
-    moduleLock.unlock();
+    if (!closedForExit) moduleLock.unlock();
 }
 
 CallScope::CallScope(const char* name) {
@@ -160,11 +185,39 @@ Released::Released(PyObject* progress) {
     c.thread = PyEval_SaveThread();
 }
 
-Released::~Released() {
+void Released::restore() {
     PyEval_RestoreThread(longCall.thread);
     longCall.thread = nullptr;
 }
 
-void installInterruptCheck() { setInterruptCheck(&check); }
+bool stoppedForExit() { return longCall.forExit; }
+
+void parkForExit() {
+    leaveCall();
+    for (;;) pause();
+}
+
+namespace {
+
+// The atexit handler (see `exiting`). A call in progress on the main thread
+// itself (the handlers run by hand, from a callback) is left alone.
+void closeForExit() {
+    const unsigned long me = PyThread_get_thread_ident();
+    if (closedForExit || owner.load(std::memory_order_relaxed) == me) return;
+    exiting.store(true, std::memory_order_relaxed);
+    PyThreadState* thread = PyEval_SaveThread();
+    const bool taken = moduleLock.try_lock_for(kExitWait);
+    PyEval_RestoreThread(thread);
+    // A call that did not stop in time keeps the lock; the interpreter ends
+    // its thread as it would any other.
+    closedForExit = taken;
+}
+
+}  // namespace
+
+void installInterruptCheck() {
+    setInterruptCheck(&check);
+    pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(&closeForExit));
+}
 
 }  // namespace bridge

@@ -6,6 +6,10 @@
 
 #include <Python.h>
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
 namespace bridge {
 
 // Takes the module's lock for the call named `name` (for messages) on this
@@ -35,21 +39,48 @@ class CallScope {
 template <typename Work>
 auto withoutGil(PyObject* progress, Work work) -> decltype(work());
 
-// What withoutGil needs outside the template.
+// What withoutGil needs outside the template. Not a scope guard: taking the
+// GIL back may end the thread (see withoutGil), which no destructor may do.
 struct Released {
-    Released(PyObject* progress);
-    ~Released();
+    explicit Released(PyObject* progress);
+    void restore();
     Released(const Released&) = delete;
     Released& operator=(const Released&) = delete;
 };
 
-// Registers the catalog's interrupt check; once, at import.
+// Whether the long call just made was stopped because the interpreter is
+// exiting, on a thread other than the main one.
+bool stoppedForExit();
+// Such a thread's end: it lets go of the module's lock and waits for the
+// process to end, holding nothing. Taking the GIL back would end it anyway,
+// by then or soon after, wherever it is; back in Python, it would only
+// print the call's exception half-way.
+[[noreturn]] void parkForExit();
+
+// Registers the catalog's interrupt check, and what stops the long call of a
+// thread other than the main one when the interpreter exits; once, at import.
 void installInterruptCheck();
 
 template <typename Work>
 auto withoutGil(PyObject* progress, Work work) -> decltype(work()) {
     Released scope(progress);
-    return work();
+    decltype(work()) result;
+    try {
+        result = work();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is ending this thread (it asked for the GIL while
+        // the interpreter was finalizing): the GIL is not its to take back,
+        // and the unwinding must go on up to the thread's start.
+        throw;
+#endif
+    } catch (...) {
+        scope.restore();
+        throw;
+    }
+    if (stoppedForExit()) parkForExit();
+    scope.restore();
+    return result;
 }
 
 }  // namespace bridge

@@ -5,6 +5,7 @@ from pathlib import Path
 
 import pytest
 
+import leftovers
 import mounts
 from native_driver import SANITIZER, build_driver
 from support import child_ok, make_tree
@@ -30,6 +31,39 @@ def driver(tmp_path_factory) -> Path:
                        "-fno-omit-frame-pointer", "-fno-sanitize-recover=all")
     assert exe.name == "driver", f"driver did not build:\n{exe}"
     return exe
+
+
+# --- nothing a test starts outlives the run ----------------------------------
+
+_mounts_before: set[str] = set()
+
+
+def _controller(config) -> bool:
+    return not hasattr(config, "workerinput")  # an xdist worker has it
+
+
+def pytest_configure(config):
+    if _controller(config):
+        leftovers.adopt_orphans()
+        _mounts_before.update(leftovers.mounts(leftovers.default_roots()))
+
+
+@pytest.hookimpl(wrapper=True, trylast=True)
+def pytest_sessionfinish(session, exitstatus):
+    # Within the other implementations: after xdist has ended its workers,
+    # before the summary is written.
+    result = yield
+    if _controller(session.config):
+        roots = [*leftovers.default_roots(), session.config._tmp_path_factory.getbasetemp()]
+        left = leftovers.collect(_mounts_before, roots)
+        if left:
+            reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+            message = "left running by the tests, now stopped:\n  " + "\n  ".join(left)
+            if reporter:
+                reporter.write_line("")
+                reporter.write_line(message, red=True)
+            session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    return result
 
 
 def pytest_report_header(config):

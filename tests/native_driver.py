@@ -16,7 +16,9 @@ import pytest
 HERE = Path(__file__).resolve().parent
 CATALOG = HERE.parent / "catalog"
 SANITIZER = os.environ.get("LIBTARNEX_NATIVE_SANITIZER", "address,undefined")
-ONE_CPU = ("taskset", "-c", "0")  # one core: the walk runs on the calling thread alone
+# One core, the first of those this run may use (a run confined to other
+# CPUs stays within them): the walk runs on the calling thread alone.
+ONE_CPU = ("taskset", "-c", str(min(os.sched_getaffinity(0))))
 
 # Every call by which the catalog may open a file, list a directory or query
 # a status passes through the hooks; of syscall(), those for getdents64,

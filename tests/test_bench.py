@@ -14,12 +14,20 @@ BENCH = Path(__file__).resolve().parent.parent / "bench" / "bench.py"
 
 
 def test_benchmark_smoke_run(tmp_path):
-    proc = subprocess.run(
+    bench = subprocess.Popen(
         [sys.executable, str(BENCH), "--tiny", "--no-chart", "--no-usr", "--large",
          "--work", str(tmp_path / "work"), "--out", str(tmp_path / "out")],
-        capture_output=True, text=True, timeout=600,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    try:
+        out, err = bench.communicate(timeout=600)
+    finally:
+        # Timed out or interrupted: its servers and mounts end with it (they
+        # get SIGTERM as it dies, and sshfs unmounts itself).
+        if bench.poll() is None:
+            bench.kill()
+            bench.communicate()
+    assert bench.returncode == 0, out + err
     table = (tmp_path / "out" / "results.md").read_text()
     for figure in ("scan / find (synthetic)", "scan / Python walk (synthetic)",
                    "cost per file, 20k files / 2k files |", "cost per file, 20k files / 2k files (find)",

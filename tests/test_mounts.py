@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 
 import mounts
+from native_driver import ONE_CPU
 from support import UNPRIVILEGED, Link, child_ok, make_tree, random_tree, unsearchable
 
 TESTS = Path(__file__).resolve().parent
@@ -304,7 +305,7 @@ def test_no_type_image_scans_as_the_reference_and_the_one_core_walk(no_type_imag
     got, want = child_json(SCAN_AND_REFERENCE.format(root=str(root)))
     assert got == want
     assert want[0] == (-3 if seed >= 4 else 0)
-    assert child_json(SCAN_ONLY.format(root=str(root)), prefix=("taskset", "-c", "0")) == got
+    assert child_json(SCAN_ONLY.format(root=str(root)), prefix=ONE_CPU) == got
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -317,6 +318,6 @@ def test_no_type_image_with_unsearchable_directories_cuts_as_the_one_core_walk(n
     locked = rng.sample(dirs, k=min(len(dirs), 1 + seed % 2))
     with unsearchable(locked):
         parallel, one_core = [child_json(SCAN_ONLY.format(root=str(root)), prefix=(*prefix, *UNPRIVILEGED))
-                              for prefix in ((), ("taskset", "-c", "0"))]
+                              for prefix in ((), ONE_CPU)]
     assert parallel == one_core
     assert parallel[0] == -3

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import pty
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -73,3 +74,13 @@ def _read(fd: int) -> bytes:
         return os.read(fd, 4096)
     except OSError:  # the terminal's other side closed
         return b""
+
+
+def test_a_reader_that_stops_early_ends_the_report_quietly(tree):
+    root = tree({f"f{i}.txt": "x\n" * i for i in range(50)})
+    proc = subprocess.Popen([sys.executable, str(REPORT), str(root)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    proc.stdout.close()  # as `| head -0` does, before the report has written anything
+    err = proc.stderr.read()
+    proc.stderr.close()
+    assert proc.wait(timeout=60) == -signal.SIGPIPE and err == b""

@@ -10,11 +10,15 @@ what order, and what it saw."""
 from __future__ import annotations
 
 import json
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import pytest
 
 import libtarnex
+import mounts
 from support import (CHILD_LEFTOVERS, catalog, chains, child_ok, make_tree, preloading,
                      reference_line_count, reference_scan)
 
@@ -382,3 +386,87 @@ def test_ctrl_c_stops_a_call_on_the_main_thread_beside_a_busy_thread(tmp_path, s
     assert report["elapsed"] < 0.5 + GRACE
     if waits:  # the call it waited for went on to its end
         assert report["worker"] == [0] and report["names"] == names_of(records)
+
+
+# A call left running on a daemon thread when the program ends: an atexit
+# handler busy in Python holds the GIL while the call's progress (or its
+# end) comes due, and an object torn down once finalizing has begun runs
+# Python code, and calls the module, so that a thread waiting for the GIL
+# would get it there.
+EXIT_CHILD = """
+import atexit, os, sys, threading, time
+import libtarnex
+
+class Late:
+    def __init__(self):
+        self.t = libtarnex
+    def __del__(self):
+        for _ in range(3):
+            sum(range(10000))
+            time.sleep(0.001)
+        self.t.get_file_count()
+
+def busy():
+    end = time.monotonic() + 0.1
+    while time.monotonic() < end:
+        pass
+
+def call():
+    started.set()
+    while True:
+        {call}
+
+sys.late = Late()
+started = threading.Event()
+os.environ["SLOW_CALLS"] = {slow!r}
+threading.Thread(target=call, daemon=True).start()
+started.wait()
+time.sleep({delay})
+atexit.register(busy)
+"""
+
+EXIT_CASES = {
+    "scan with progress": ("libtarnex.populate_data({arg!r}, progress=lambda n, b: None)", SLOW_SCAN),
+    "scan": ("libtarnex.populate_data({arg!r})", SLOW_SCAN),
+    "line count": ("libtarnex.line_count({arg!r})", "read"),
+}
+
+
+def exit_with_a_call_running(slow_calls: str, case: str, arg: str, runs: int, delay: float = 0.05):
+    """Runs `runs` children, four at a time, each ending while `case` runs on
+    a daemon thread; every one must exit 0, quietly, within its time."""
+    call, slow = EXIT_CASES[case]
+    code = textwrap.dedent(EXIT_CHILD).format(call=call.format(arg=arg), slow=slow, delay=delay)
+    failed = []
+    for start in range(0, runs, 4):
+        children = [subprocess.Popen([*preloading(slow_calls), "SLOW_US=1000", sys.executable,
+                                      "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     cwd=HERE) for _ in range(start, min(runs, start + 4))]
+        for child in children:
+            try:
+                out, err = child.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, err = child.communicate()
+                failed.append(("timed out", err))
+                continue
+            if child.returncode != 0 or out or err:
+                failed.append((child.returncode, err[-2000:]))
+    assert not failed, f"{len(failed)} of {runs} children: {failed[:3]}"
+
+
+@pytest.mark.parametrize("case", list(EXIT_CASES))
+def test_a_call_on_a_daemon_thread_ends_quietly_at_exit(tmp_path, slow_calls, case):
+    if case == "line count":
+        (tmp_path / "big").write_bytes(b"\n" * (16 << 20))
+        arg = str(tmp_path / "big")
+    else:
+        slowed_tree(tmp_path / "root")
+        arg = str(tmp_path / "root")
+    exit_with_a_call_running(slow_calls, case, arg, runs=24)
+
+
+@pytest.mark.parametrize("case", ["scan with progress", "scan"])
+def test_a_scan_of_a_mount_on_a_daemon_thread_ends_quietly_at_exit(sshd, served, case):
+    with mounts.SshfsMount(sshd, served, delay=0.0005) as m:
+        exit_with_a_call_running("", case, str(m.path / "root"), runs=8, delay=0.3)

@@ -24,6 +24,14 @@ def missing(*tools: str) -> Optional[str]:
     return None
 
 
+def ending_with_us(cmd: list[str]) -> list[str]:
+    """`cmd`, made to get SIGTERM when the thread that starts it ends: a
+    server or a mount outlives neither a test process that crashes nor one
+    killed at its time limit (sshfs unmounts itself on SIGTERM)."""
+    setpriv = which("setpriv")
+    return [setpriv, "--pdeathsig", "TERM", *cmd] if setpriv else cmd
+
+
 def descendants(pid: int) -> list[int]:
     """Every live process below `pid`, children before their own children."""
     children: dict[int, list[int]] = {}

@@ -11,7 +11,8 @@ import tempfile
 from pathlib import Path
 from typing import Optional, Union
 
-from .processes import descendants, kill, missing, mounted, running, run, stop, wait_for, which
+from .processes import (descendants, ending_with_us, kill, missing, mounted, running, run, stop, wait_for,
+                        which)
 
 DELAY_PROXY = Path(__file__).resolve().parent / "delay_proxy.py"
 
@@ -83,7 +84,7 @@ class Sshd:
         sshd = which("sshd")
         assert sshd
         self.proc = subprocess.Popen(
-            [sshd, "-D", "-e", "-f", str(d / "sshd_config")],
+            ending_with_us([sshd, "-D", "-e", "-f", str(d / "sshd_config")]),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
@@ -224,7 +225,7 @@ class SshfsMount:
         for opt in self.options:
             cmd += ["-o", opt]
         # Foreground, so the mount's process is ours to watch, drop and reap.
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(ending_with_us(cmd), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
         wait_for(lambda: os.path.ismount(self.path), "sshfs", 20, self.proc)
 
