@@ -24,6 +24,8 @@ void beginCall() {
     workersStop.store(false, std::memory_order_relaxed);
 }
 
+void askChecksHere() { calling = true; }
+
 void stopWorkers() { workersStop.store(true, std::memory_order_relaxed); }
 
 bool stopRequested() {

@@ -34,6 +34,10 @@ struct Interrupted {};
 // Called as a populateData or lineCount call begins: no stop asked yet.
 void beginCall();
 
+// Makes this thread the one that asks the check, as well as the one that
+// called (tests only: setWalkAsksForTesting).
+void askChecksHere();
+
 // Asks the binding's check; true when it says stop, and from then on until
 // the next call begins. On a worker: whether stopWorkers() was called.
 bool stopRequested();

@@ -127,7 +127,8 @@ extern "C" {
 int populateData(const char* path) {
     tarnex::beginCall();
     files.clear();
-    tarnex::scannedBytes = 0;
+    tarnex::scanProgress.files = 0;
+    tarnex::scanProgress.bytes = 0;
     fileMap.forgetUnindexed();
     if (!path) return -1;
     fileMap.beginScan(fileMap.names().end());
@@ -159,8 +160,8 @@ int populateData(const char* path) {
 }
 
 void getScanProgress(long long* count, long long* bytes) {
-    *count = static_cast<long long>(files.size());
-    *bytes = tarnex::scannedBytes;
+    *count = tarnex::scanProgress.files.load(std::memory_order_relaxed);
+    *bytes = tarnex::scanProgress.bytes.load(std::memory_order_relaxed);
 }
 
 int getFileCount() { return static_cast<int>(files.size()); }

@@ -7,9 +7,55 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
+#include "interrupt.h"
+
 namespace tarnex {
+namespace {
+
+// Often enough that a signal stops the call within a few milliseconds of
+// its handler's turn; a wake-up costs the calling thread a few
+// microseconds.
+constexpr auto kCheckGap = std::chrono::milliseconds(1);
+
+bool bodyAsks = false;
+
+struct Checked {
+    void (*body)(void*);
+    void* arg;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+void* runChecked(void* p) {
+    Checked& c = *static_cast<Checked*>(p);
+    if (bodyAsks) askChecksHere();
+    c.body(c.arg);
+    {
+        std::lock_guard<std::mutex> lock(c.mu);
+        c.done = true;
+    }
+    c.cv.notify_one();
+    return nullptr;
+}
+
+// Joins the thread however the caller leaves: even ended by the interpreter
+// in the check (at exit), it may not leave the thread running.
+struct Joined {
+    pthread_t thread;
+    bool finished = false;
+    ~Joined() {
+        if (!finished) stopWorkers();
+        pthread_join(thread, nullptr);
+    }
+};
+
+}  // namespace
 
 void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread_t>& threads) {
     try {
@@ -34,6 +80,30 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
 }
+
+bool runChecking(void (*body)(void*), void* arg) {
+    Checked c{body, arg, {}, {}, false};
+    std::vector<pthread_t> started;
+    startThreads(1, &runChecked, &c, started);
+    if (started.empty()) return false;
+    Joined joined{started[0]};
+    std::unique_lock<std::mutex> lock(c.mu);
+    bool stop = bodyAsks;
+    while (!c.done) {
+        if (stop) {
+            c.cv.wait(lock);
+            continue;
+        }
+        if (c.cv.wait_for(lock, kCheckGap, [&] { return c.done; })) break;
+        lock.unlock();
+        stop = stopRequested();
+        lock.lock();
+    }
+    joined.finished = true;
+    return true;
+}
+
+void setBodyAsksForTesting(bool on) { bodyAsks = on; }
 
 bool memoryLimited() {
     struct rlimit limit;

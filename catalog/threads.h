@@ -14,6 +14,21 @@ namespace tarnex {
 // better left to the catalog.
 void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread_t>& threads);
 
+// Runs `body(arg)` on a thread of its own (started as startThreads does),
+// while the calling thread asks the interrupt check every millisecond or so
+// until it returns; once the check says stop, the calling thread just waits
+// (stopRequested() has told the threads of the call to wind up). The check
+// may take a while (it may wait for the GIL, for as long as the
+// interpreter's switch interval beside a thread busy in Python): made there,
+// it holds up nothing else. False, with `body` not run, where no thread can
+// start.
+bool runChecking(void (*body)(void*), void* arg);
+
+// Tests only: `body` asks the check itself, wherever it would ask it on the
+// calling thread, and the calling thread only waits; so a test can stop the
+// walk at each of the points it asks at, not just once a millisecond.
+void setBodyAsksForTesting(bool on);
+
 // The cores this process may run on, or 0 where it is to start no thread.
 size_t usableCores();
 

@@ -57,9 +57,8 @@ class Walker {
         {
             Pool pool(rootFd, rootPath_);
             try {
-                code = walk(*root, pool);
-            } catch (const Interrupted&) {
-                code = kInterrupted;
+                pool.start(root);
+                code = pool.workers() ? walkBeside(*root, pool) : walkCaught(*root, pool);
             } catch (const ThreadExit&) {
                 throw;  // the pool's destructor stops and joins the workers
             } catch (...) {
@@ -96,8 +95,40 @@ class Walker {
         size_t prefix;  // length of rel_ before this directory's name was appended
     };
 
+    int walkCaught(Dir& root, Pool& pool) {
+        try {
+            return walk(root, pool);
+        } catch (const Interrupted&) {
+            return kInterrupted;
+        } catch (const ThreadExit&) {
+            throw;
+        } catch (...) {
+            return kOtherError;
+        }
+    }
+
+    // With workers, the walk runs on a thread of its own too, and the
+    // calling thread only asks the interrupt check meanwhile: the check may
+    // wait for the GIL, and the walk, with every worker once the window is
+    // full, would wait with it. (Without workers the calling thread makes
+    // every system call of the scan, and a signal must interrupt them.)
+    struct Beside {
+        Walker* walker;
+        Dir* root;
+        Pool* pool;
+        int code;
+    };
+    static void walkOf(void* p) {
+        Beside& b = *static_cast<Beside*>(p);
+        b.code = b.walker->walkCaught(*b.root, *b.pool);
+    }
+    int walkBeside(Dir& root, Pool& pool) {
+        Beside b{this, &root, &pool, 0};
+        if (!runChecking(&walkOf, &b)) return walkCaught(root, pool);
+        return b.code;
+    }
+
     int walk(Dir& root, Pool& pool) {
-        pool.start(&root);
         pool.enter(root);
         while (!stack_.empty()) {
             Frame& f = stack_.back();
@@ -125,7 +156,7 @@ class Walker {
                     const std::string& name = d.links[it.name];
                     const char* p = names_.append(name.data(), name.size());
                     out_.push_back(fileStructure{p, name.size(), it.value});
-                    addScanned(it.value);
+                    recorded(it.value);
                     break;
                 }
                 case Item::kDir:
@@ -162,13 +193,15 @@ class Walker {
         memcpy(p + rel_.size(), name, n + 1);
         out_.push_back(fileStructure{p, carried::pack(rel_.size() + n, hash), size});
         names_.commit(rel_.size() + n);
-        addScanned(size);
+        recorded(size);
     }
 
     // A progress figure: it stops at the largest value rather than wrap
     // (the catalog's own total is exact however large).
-    static void addScanned(long long size) {
-        scannedBytes = size > LLONG_MAX - scannedBytes ? LLONG_MAX : scannedBytes + size;
+    void recorded(long long size) {
+        bytes_ = size > LLONG_MAX - bytes_ ? LLONG_MAX : bytes_ + size;
+        scanProgress.files.store(static_cast<long long>(out_.size()), std::memory_order_relaxed);
+        scanProgress.bytes.store(bytes_, std::memory_order_relaxed);
     }
 
     // As far as the index has room (a later scan's, mostly): a table grown
@@ -196,14 +229,15 @@ class Walker {
     std::string rootPath_;
     std::string rel_;  // current directory below the root, with a trailing slash
     std::vector<Frame> stack_;
-    unsigned ticks_ = 0;  // items walked, for the interrupt check
+    unsigned ticks_ = 0;   // items walked, for the interrupt check
+    long long bytes_ = 0;  // recorded, as far as progress counts them
     const bool memoryShort_ = memoryLimited();
     size_t indexAt_ = kIndexStep;  // records walked before the next try
 };
 
 }  // namespace
 
-long long scannedBytes = 0;
+ScanProgress scanProgress;
 
 int walkTree(const char* path, RecordArray& out, NameIndex& index) {
     struct stat st;

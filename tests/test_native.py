@@ -541,11 +541,12 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
     want = reference_scan(root)
     want_failing = reference_scan(failing, failing=lambda name: name.startswith(b"f1"))
     assert want_failing[0] == -3 and want_failing[1]
-    for workers in (0, 1, 2, 8, 32):
+    for workers in (0, 1, 2, 8, 15, 32, 64):
         scans, _ = run(driver, f"workers:{workers}", f"scan:{root}", env=env)
         failed, _ = run(driver, f"workers:{workers}", f"scan:{failing}", env=fail)
         assert [(s.code, s.records) for s in scans + failed] == [want, want_failing], workers
-        assert scans[0].threads == workers
+        # With workers, the walk runs on a thread of its own beside them.
+        assert scans[0].threads == workers + (workers > 0)
 
 
 @pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
@@ -583,7 +584,7 @@ def test_wide_directories_measured_by_every_idle_worker_give_the_same_catalog(
         if call == b"fstatat":
             measured_by.setdefault(os.path.dirname(path), set()).add(tid)
     assert max(len(tids) for tids in measured_by.values()) > 1
-    for workers in (0, 1, 2, 8):
+    for workers in (0, 1, 2, 8, 15, 64):
         scans, _ = run(driver, f"workers:{workers}", *[f"scan:{root}"] * 2, env=env)
         assert [(s.code, s.records) for s in scans] == [want] * 2, workers
         for prefix, want_failing in cases:
@@ -592,7 +593,7 @@ def test_wide_directories_measured_by_every_idle_worker_give_the_same_catalog(
             assert (failed[0].code, failed[0].records) == want_failing, (workers, prefix)
     # Short of descriptors, the links a worker could not name are named by
     # the job, which waits for descriptors as a sequential walk would.
-    for workers in (0, 8):
+    for workers in (0, 8, 15, 64):
         (limited,), _ = run(driver, f"workers:{workers}", f"scan:{root}",
                             prefix=("prlimit", "--nofile=20"), env=env)
         assert (limited.code, limited.records) == want, workers

@@ -291,6 +291,8 @@ int main(int argc, char** argv) {
             }
             const char* path = arg.c_str();
             setInterruptCheck(stopWhenTold);
+            // The walk asks at each of its points, beside workers too.
+            tarnex::setBodyAsksForTesting(true);
             int code = populateData(path);
             std::vector<std::string> full = names();
             int fds = openDescriptors(), tasks = entriesOf("/proc/self/task");
@@ -324,6 +326,7 @@ int main(int argc, char** argv) {
                 if (checks < n) break;  // this run asked fewer times: every one was tried
             }
             setInterruptCheck(nullptr);
+            tarnex::setBodyAsksForTesting(false);
             printf("stop %ld %ld %ld\n", runs, bad, cut);
         } else if (strncmp(op, "caller:", 7) == 0) {
             countCallerCalls(true);
