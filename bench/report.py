@@ -129,7 +129,7 @@ def write_report(results: Results, out: Path, chart: bool, params: dict) -> None
                                                   "latencies": results.latencies,
                                                   "notes": results.notes}, indent=2) + "\n")
     if chart and results.rows:
-        _chart(results, out / "ratios.png")
+        chart_of(results.rows, out / "ratios.png", "libtarnex against its peers")
     print(f"\nwrote {out / 'results.md'}")
 
 
@@ -144,20 +144,22 @@ def _seconds(v: float) -> str:
     return f"{v:.3g} s"
 
 
-def _chart(results: Results, path: Path) -> None:
+def chart_of(rows: list[dict], path: Path, title: str, goals: bool = True) -> None:
+    """A bar of each row's ratio, on a log scale; with `goals`, each goal
+    as a black tick and a bar that misses it in another colour."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
 
-    rows = results.rows
     fig, ax = plt.subplots(figsize=(10, 0.38 * len(rows) + 1.2))
     y = range(len(rows))
-    colours = ["#2a9d8f" if r["goal"] is None or r["ratio"] <= r["goal"] else "#e76f51" for r in rows]
+    colours = ["#2a9d8f" if not goals or r["goal"] is None or r["ratio"] <= r["goal"] else "#e76f51"
+               for r in rows]
     ax.barh(list(y), [r["ratio"] for r in rows], color=colours)
     for i, r in enumerate(rows):
-        if r["goal"]:
+        if goals and r["goal"]:
             ax.plot([r["goal"], r["goal"]], [i - 0.4, i + 0.4], color="black", linewidth=2)
         ax.text(r["ratio"], i, f" {r['ratio']:.2f}", va="center", fontsize=8)
     ax.axvline(1.0, color="grey", linestyle=":", linewidth=1)
@@ -169,8 +171,9 @@ def _chart(results: Results, path: Path) -> None:
     ax.xaxis.set_major_locator(FixedLocator([0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5, 10]))
     ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
     ax.xaxis.set_minor_formatter(NullFormatter())
-    ax.set_xlabel("A / B (lower is better for libtarnex; black ticks are goals)")
-    ax.set_title("libtarnex against its peers", fontsize=10)
+    ax.set_xlabel("A / B (lower is better for libtarnex; black ticks are goals)" if goals
+                  else "libtarnex's time (or memory) / the other's: below 1, libtarnex is faster")
+    ax.set_title(title, fontsize=10)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)

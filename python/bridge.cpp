@@ -280,7 +280,7 @@ PYBIND11_MODULE(libtarnex, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Python bindings for libtarnex file metadata analyzer";
     bridge::installInterruptCheck();
     // clang-format off
-    m.def("populate_data", &scan, py::arg("path"), py::pos_only(), py::kw_only(), py::arg("progress") = py::none(), "Scan directory and load metadata\n\nprogress, when given, is called as progress(files, total_bytes) about every 0.1 s while the scan runs, and once more, with the catalog's count and total, when it returns.");
+    m.def("populate_data", &scan, py::arg("path"), py::pos_only(), py::kw_only(), py::arg("progress") = py::none(), "Scan directory and load metadata");
     m.def("get_file_count", &Guarded<getFileCountName, getFileCount>::call, "Return number of loaded files");
     m.def("get_total_bytes", &Guarded<getTotalBytesName, totalBytes>::call, "Return total byte size of loaded files");
     m.def("sort_file_on_byte", &Guarded<sortFileOnByteName, sortFileOnByte>::call, "Sort files by size(Ascending)");
@@ -292,5 +292,6 @@ PYBIND11_MODULE(libtarnex, m, py::multiple_interpreters::not_supported()) {
     m.def("get_file_size", &Guarded<getFileSizeName, getFileSize>::call, py::arg("index"), py::pos_only(), "Returns the size of the file");
     m.def("get_files", &Guarded<getFilesName, getFileList>::call, "Returns a list of scanned files");
     // clang-format on
+    m.attr("__version__") = LIBTARNEX_VERSION;
     bridge::makePlainFunctions(m);
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "stub_docs.h"
+
 namespace py = pybind11;
 
 namespace bridge {
@@ -119,6 +121,14 @@ std::string textSignature(const std::string& name, const std::string& doc) {
     return text + ")\n--\n\n";
 }
 
+// help() shows, after a function's own docstring, what the type stubs say
+// it returns and raises: the stubs are where that is written.
+std::string withStubNote(const std::string& name, const std::string& doc) {
+    for (const StubNote& note : kStubNotes)
+        if (name == note.name && note.text[0] != '\0') return doc + "\n" + note.text + "\n";
+    return doc;
+}
+
 }  // namespace
 
 void makePlainFunctions(py::module_& m) {
@@ -133,7 +143,7 @@ void makePlainFunctions(py::module_& m) {
         if (self == m.ptr()) continue;  // plain already
         if (count == kMaxFunctions) py::pybind11_fail("makePlainFunctions: too many functions");
         auto* def = new PyMethodDef(*made);  // lives with the function, for the process's life
-        const std::string doc = made->ml_doc ? made->ml_doc : "";
+        const std::string doc = withStubNote(made->ml_name, made->ml_doc ? made->ml_doc : "");
         docs.push_back(textSignature(made->ml_name, doc) + doc);
         def->ml_doc = docs.back().c_str();
         if (self != nullptr) {  // pybind11's: bound to its record

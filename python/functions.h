@@ -13,8 +13,9 @@ pybind11::str printableKeyword(PyObject* name);
 // module, as one written in C is: bound to the module, not to pybind11's
 // record of it, so that help() shows it as a function, with a text signature
 // taken from the signature line its docstring begins with, so that
-// inspect.signature() gives its parameters. The docstring Python shows is
-// unchanged. Functions pybind11 made also get a guard on their dispatch.
+// inspect.signature() gives its parameters. Its docstring is followed by
+// what the type stubs say of it. Functions pybind11 made also get a guard
+// on their dispatch.
 void makePlainFunctions(pybind11::module_& m);
 
 }  // namespace bridge

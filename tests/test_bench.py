@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib.util
+import json
 import shutil
 import subprocess
 import sys
@@ -71,3 +72,16 @@ def test_benchmark_smoke_run(tmp_path):
     for figure in ("| scan of sshfs at a 1 ms round trip, 200 files |",
                    "| line_count of a 1 MiB file on sshfs at a 1 ms round trip |"):
         assert (f"interrupting calls on sshfs skipped: {refusal}" if refusal else figure) in table
+
+
+def test_readme_tables_are_made_from_the_latest_results():
+    spec = importlib.util.spec_from_file_location("readme_table", BENCH.parent / "readme_table.py")
+    table = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(table)
+    results = json.loads((BENCH.parent / "results" / "results.json").read_text())
+    full = (BENCH.parent / "results" / "results.md").read_text().strip()
+    for path, made in ((BENCH.parent.parent / "README.md", table.short_table(results)),
+                       (BENCH.parent / "README.md", full)):
+        text = path.read_text()
+        assert table.between_markers(text, made) == text, path
+    assert "goal" not in table.short_table(results)

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import decimal
+import fractions
 import glob
 import os
 import pathlib
@@ -39,6 +41,7 @@ def test_function_names_and_docstrings(name, doc):
     fn = getattr(libtarnex, name)
     assert fn.__name__ == name
     assert doc in fn.__doc__
+    assert fn.__doc__.split("\n\n")[1].rstrip("\n") == doc  # the first paragraph after the signature
 
 
 @pytest.mark.parametrize(
@@ -301,6 +304,78 @@ def test_bool_is_an_integer_position(tree):
     assert libtarnex.populate_data(str(root)) == 0
     assert libtarnex.get_file_name(True) == libtarnex.get_file_name(1)
     assert libtarnex.get_file_size(False) == libtarnex.get_file_size(0)
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Int:
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class IndexAndInt:
+    def __index__(self):
+        return 2
+
+    def __int__(self):
+        return 0
+
+
+class IndexRaises:
+    def __index__(self):
+        raise ValueError("no position")
+
+
+class IntSubclass(int):
+    def __index__(self):
+        return 0
+
+
+# A position is converted as pybind11 converts an integer: __index__ first,
+# and, failing that, int() of an object whose type has __int__.
+@pytest.mark.parametrize(
+    "position,expected",
+    [
+        (Index(2), 2),
+        (Int(1), 1),
+        (Int(0), 0),
+        (IndexAndInt(), 2),
+        (IntSubclass(1), 1),
+        (decimal.Decimal("1.9"), 1),
+        (fractions.Fraction(3, 2), 1),
+        (True, 1),
+    ],
+    ids=["index", "int-only", "int-only-zero", "index-before-int", "int-subclass", "decimal",
+         "fraction", "bool"],
+)
+def test_positions_are_converted_as_integers(tree, position, expected):
+    root = tree({"a": "1", "b": "22", "c": "333"})
+    assert libtarnex.populate_data(str(root)) == 0
+    assert libtarnex.get_file_name(position) == libtarnex.get_files()[expected]
+    assert libtarnex.get_file_size(position) == libtarnex.get_file_size(expected)
+
+
+@pytest.mark.parametrize(
+    "position",
+    [1.0, "1", b"1", 1 + 0j, None, Int(1.0), Int(2**31), Index(2**31), IndexRaises()],
+    ids=["float", "str", "bytes", "complex", "none", "int-gives-float", "int-gives-past-int",
+         "index-gives-past-int", "index-raises"],
+)
+def test_positions_refused(tree, position):
+    root = tree({"a": "1", "b": "22", "c": "333"})
+    assert libtarnex.populate_data(str(root)) == 0
+    for fn in (libtarnex.get_file_name, libtarnex.get_file_size):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            fn(position)
 
 
 @pytest.mark.parametrize("position", [-1, 3, 2**31 - 1, -(2**31)])

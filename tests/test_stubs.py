@@ -170,3 +170,26 @@ def test_mypy_strict_accepts_a_program_using_every_function(tmp_path):
 def test_mypy_rejects_misuse(tmp_path, bad):
     result = mypy(tmp_path, "import pathlib\nimport libtarnex\n" + bad + "\n")
     assert result.returncode == 1, result.stdout
+
+
+def stub_docstrings() -> dict[str, str]:
+    return {node.name: inspect.cleandoc(ast.get_docstring(node, clean=False))
+            for node in ast.parse(STUB.read_text()).body if isinstance(node, ast.FunctionDef)}
+
+
+def test_help_shows_each_docstring_as_the_stubs_write_it():
+    # The module's own text opens the stub's docstring; what follows it in
+    # the stub follows it in help(), word for word.
+    for name, doc in stub_docstrings().items():
+        signature, _, text = getattr(libtarnex, name).__doc__.partition("\n\n")
+        assert signature.startswith(name + "(")
+        assert text == doc + "\n", name
+    shown = pydoc.render_doc(libtarnex.max_file, renderer=pydoc.plaintext)
+    assert "-1 when it is empty" in shown
+
+
+def test_version_is_the_package_version():
+    import tomllib
+
+    project = tomllib.loads((STUB.parents[2] / "pyproject.toml").read_text())["project"]
+    assert libtarnex.__version__ == project["version"]
