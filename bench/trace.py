@@ -252,7 +252,7 @@ def report(t: Trace, label: str) -> str:
     a = analyse(t)
     lines = [f"### trace of {label}: {a['dirs']:,} directories, {a['workers']} workers, "
              f"scan {ms(a['total'])} ms", "",
-             "| work | span | span / work | " + " | ".join(f"{n} cores" for n in CORES) + " |",
+             "| work | span | span / work | " + " | ".join(f"{n} core{'s' if n > 1 else ''}" for n in CORES) + " |",
              "|---:|---:|---:|" + "---:|" * len(CORES),
              f"| {ms(a['work'])} | {ms(a['span'])} | {a['span'] / a['work']:.3f} | "
              + " | ".join(f"{ms(a['replay'][n])} ({a['work'] / a['replay'][n]:.1f}×)" for n in CORES)

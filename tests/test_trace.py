@@ -84,5 +84,6 @@ def test_the_trace_covers_every_directory_and_its_replay_on_one_core_is_its_work
     replays = {n: report.replay(t, n) for n in report.CORES}
     assert replays[1] == t.work
     assert all(span <= m + 1 and m <= t.work + 1 for m in replays.values())
-    assert path[0] == 0 and all(t.dirs[b]["parent"] == a for a, b in zip(path, path[1:]))
+    # A chain of jobs from the root down, or none where the walk alone is the span.
+    assert path[:1] in ([], [0]) and all(t.dirs[b]["parent"] == a for a, b in zip(path, path[1:]))
     assert "span / work" in report.report(t, "the tree")
