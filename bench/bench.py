@@ -351,21 +351,21 @@ def main() -> int:
         scaling_reps = args.reps or (1 if args.tiny else 7)
         tables = {label: scaling.bench_scaling(scans, root, scaling_reps)
                   for label, root in trees.items()}
-        text = "\n\n".join(scaling.scaling_table(label, data, scaling_reps)
+        section = "\n\n".join(scaling.scaling_table(label, data, scaling_reps)
                            for label, data in tables.items())
-        text = (f"Scaling on {machine()} (each contender pinned with taskset to the first CPUs "
-                f"of this process's own; warm):\n\n{text}")
-        results.section(text)
+        section = (f"Scaling on {machine()} (each contender pinned with taskset to the first CPUs "
+                f"of this process's own; warm):\n\n{section}")
+        results.section(section)
         args.out.mkdir(parents=True, exist_ok=True)
-        (args.out / "scaling.md").write_text(text + "\n")
+        (args.out / "scaling.md").write_text(section + "\n")
         if not args.no_chart:
             scaling.chart(tables, args.out / "scaling.png")
     if "trace" in cases:
-        text = scaling.bench_traces(results, trees, args.work)
-        if text:
-            results.section(text)
+        section = scaling.bench_traces(results, trees, args.work)
+        if section:
+            results.section(section)
             args.out.mkdir(parents=True, exist_ok=True)
-            (args.out / "trace.md").write_text(text + "\n")
+            (args.out / "trace.md").write_text(section + "\n")
     refusal: str | None = "not among the cases run"
     if "cold" in cases:
         refusal = ("--no-usr given" if args.no_usr else "--no-cold given" if args.no_cold
