@@ -82,7 +82,7 @@ test-asan: $(VENV)/.tools-build $(VENV)/.tools-test
 
 # The catalog's native tests, the parallel walk above all, under ThreadSanitizer.
 test-tsan: build $(VENV)/.tools-test
-	LIBTARNEX_NATIVE_SANITIZER=thread $(PYTEST) -p no:cacheprovider tests/test_native.py tests/test_hostile.py
+	LIBTARNEX_NATIVE_SANITIZER=thread $(PYTEST) -p no:cacheprovider tests/test_native.py tests/test_hostile.py tests/test_trace.py
 
 # scandir-rs is pinned so that runs compare like with like. fd, and the sshd
 # and sshfs of the mounted cases, come from Debian's packages, installed here

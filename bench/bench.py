@@ -10,7 +10,9 @@ in mounted.py; the written report in report.py.
 Cold scans empty the page cache before every run, which takes root; where
 that is not possible they are left out and the report says why, as for the
 mounted cases (sshd and sshfs, FUSE, loop devices). fd is measured when it
-is installed, scandir-rs when it can be imported.
+is installed, scandir-rs when it can be imported. Scaling with cores is
+measured with every contender pinned by taskset (scaling.py), and the scan's
+schedule traced and replayed on more cores than the machine has (trace.py).
 
     python bench/bench.py                 # full size; writes bench/results/
     python bench/bench.py --large         # ... plus a tree of 1,000,000 files
@@ -43,12 +45,13 @@ import interrupt
 import mounted
 import threads
 from mounted import mounts
-from report import Results, _plural, write_report
+from report import Results, _plural, machine, write_report
+import scaling
 
 HERE = Path(__file__).resolve().parent
 
-CASES = ("scan", "cold", "sshfs", "ext4", "growth", "lines", "catalog", "hostile", "memory",
-         "interrupt", "threads")
+CASES = ("scan", "scaling", "trace", "cold", "sshfs", "ext4", "growth", "lines", "catalog",
+         "hostile", "memory", "interrupt", "threads")
 
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 
@@ -343,6 +346,26 @@ def main() -> int:
         if not args.no_usr:
             bench_scan(results, scans, "/usr", "/usr", reps)
             bench_cores(results, fd, "/usr", "/usr", reps)
+    trees = {"synthetic tree": tree, **({} if args.no_usr else {"/usr": "/usr"})}
+    if "scaling" in cases:
+        scaling_reps = args.reps or (1 if args.tiny else 7)
+        tables = {label: scaling.bench_scaling(scans, root, scaling_reps)
+                  for label, root in trees.items()}
+        section = "\n\n".join(scaling.scaling_table(label, data, scaling_reps)
+                           for label, data in tables.items())
+        section = (f"Scaling on {machine()} (each contender pinned with taskset to the first CPUs "
+                f"of this process's own; warm):\n\n{section}")
+        results.section(section)
+        args.out.mkdir(parents=True, exist_ok=True)
+        (args.out / "scaling.md").write_text(section + "\n")
+        if not args.no_chart:
+            scaling.chart(tables, args.out / "scaling.png")
+    if "trace" in cases:
+        section = scaling.bench_traces(results, trees, args.work)
+        if section:
+            results.section(section)
+            args.out.mkdir(parents=True, exist_ok=True)
+            (args.out / "trace.md").write_text(section + "\n")
     refusal: str | None = "not among the cases run"
     if "cold" in cases:
         refusal = ("--no-usr given" if args.no_usr else "--no-cold given" if args.no_cold

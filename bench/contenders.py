@@ -130,9 +130,9 @@ def version(argv: list[str]) -> str:
 # --- measuring -----------------------------------------------------------------------
 
 
-def timed_child(code: str, *args: str) -> tuple[float, int]:
+def timed_child(code: str, *args: str, prefix: tuple[str, ...] = ()) -> tuple[float, int]:
     out = subprocess.run(
-        [sys.executable, "-c", code, *args], capture_output=True, text=True, check=True
+        [*prefix, sys.executable, "-c", code, *args], capture_output=True, text=True, check=True
     ).stdout.split()
     return float(out[0]), int(out[2])
 

@@ -54,6 +54,7 @@ class Results:
         self.rows: list[dict] = []
         self.notes: list[str] = []
         self.latencies: list[dict] = []
+        self.sections: list[str] = []  # tables of their own, in markdown
 
     def add(self, figure: str, ours: list[float], peer: list[float], unit: str = "s") -> None:
         ratio = statistics.median(a / b for a, b in zip(ours, peer))
@@ -79,6 +80,10 @@ class Results:
         self.latencies.append(row)
         print(f"{what:64} median {row['median']:9.4g} s  max {row['max']:9.4g} s  "
               f"({row['tries']} tries)", flush=True)
+
+    def section(self, markdown: str) -> None:
+        self.sections.append(markdown.strip())
+        print(markdown, flush=True)
 
     def note(self, text: str) -> None:
         self.notes.append(text)
@@ -120,6 +125,8 @@ def write_report(results: Results, out: Path, chart: bool, params: dict) -> None
             goal = f"≤ {_seconds(r['goal'])}" if r["goal"] else ""
             lines.append(f"| {r['what']} | {_seconds(r['median'])} | {_seconds(r['max'])} | "
                          f"{r['tries']} | {goal} |")
+    for section in results.sections:
+        lines += ["", section]
     if results.notes:
         lines.append("")
         lines.extend(f"- {note}" for note in results.notes)
@@ -127,7 +134,8 @@ def write_report(results: Results, out: Path, chart: bool, params: dict) -> None
     (out / "results.json").write_text(json.dumps({"machine": machine(), **params,
                                                   "rows": results.rows,
                                                   "latencies": results.latencies,
-                                                  "notes": results.notes}, indent=2) + "\n")
+                                                  "notes": results.notes,
+                                                  "sections": results.sections}, indent=2) + "\n")
     if chart and results.rows:
         chart_of(results.rows, out / "ratios.png", "libtarnex against its peers")
     print(f"\nwrote {out / 'results.md'}")

@@ -249,6 +249,7 @@ class Job {
         w.fd = d_.fd;
         w.rel = rel();
         w.listing = d_.listing.data();
+        w.traceId = d_.traceId;
         w.entries.reserve(entries);
         for (size_t pos = 0; pos < len_;) {
             Dirent e = direntAt(w.listing + pos);

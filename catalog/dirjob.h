@@ -88,8 +88,9 @@ struct Dir {
     std::vector<Item> items;
     std::vector<std::string> links;
 
-    uint32_t depth = 0;  // below the root
-    uint32_t index = 0;  // of its item in the parent's: siblings in listing order
+    uint32_t depth = 0;    // below the root
+    uint32_t index = 0;    // of its item in the parent's: siblings in listing order
+    uint32_t traceId = 0;  // in a traced scan (trace.h), from when it is queued
 
     // Where names below it are hashed from: its own name below the root,
     // and a slash.

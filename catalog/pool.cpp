@@ -9,6 +9,7 @@
 
 #include "interrupt.h"
 #include "sys.h"
+#include "trace.h"
 
 namespace tarnex {
 namespace {
@@ -97,6 +98,7 @@ Pool::Pool(int rootFd, std::string rootPath) : root_(rootFd, std::move(rootPath)
 void Pool::start(Dir* root) {
     root->users = 2;  // its job, and link naming for the whole walk
     enqueue(root);
+    if (trace::on()) trace::queued(*root);
     size_t n;
     if (forcedWorkers >= 0) {
         forced_ = true;
@@ -115,13 +117,19 @@ void Pool::start(Dir* root) {
 }
 
 void Pool::enter(Dir& d) {
+    const int64_t arrived = trace::on() ? trace::now() : 0;
     // Mostly the job is done by the time the walk gets there: no lock then.
     if (d.done.load(std::memory_order_acquire)) {
+        if (trace::on()) {
+            trace::arrived(d, arrived, WaitReason::kNone);
+            trace::resumed(d);
+        }
         leftWindow(d);
         roomInWindow();
         return;
     }
     std::unique_lock<std::mutex> lock(mu_);
+    if (trace::on()) trace::arrived(d, arrived, waitReason(d));
     d.needed = true;
     if (d.state == Dir::kQueued && threads_.empty()) {
         unqueue(d);
@@ -152,9 +160,17 @@ void Pool::enter(Dir& d) {
     }
     waitingFor_ = nullptr;
     if (needed_ == &d) setNeeded(nullptr, false);
+    if (trace::on()) trace::resumed(d);
     leftWindow(d);
     lock.unlock();
     roomInWindow();
+}
+
+// As things stand when the walk begins to wait for `d`; under the lock.
+WaitReason Pool::waitReason(const Dir& d) const {
+    if (d.state != Dir::kQueued) return WaitReason::kStillRunning;  // or done just now
+    if (threads_.empty()) return WaitReason::kRanItself;
+    return windowFull() ? WaitReason::kWindowFull : WaitReason::kNotStarted;
 }
 
 // Workers that stopped at a full window are woken once half of it is free,
@@ -241,6 +257,7 @@ void* Pool::main(void* self) {
 }
 
 void Pool::serve() {
+    if (trace::on()) trace::workerStarted();
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_.load(std::memory_order_relaxed)) {
         Dir* d = next();
@@ -293,6 +310,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     closePending();
     deleteRetired();
+    const int64_t started = trace::on() ? trace::now() : 0;
     JobEnd end;
     try {
         end = runDirectory(d, *this);
@@ -304,6 +322,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
         d.parentLent = false;
         throw;
     }
+    if (trace::on()) trace::job(d, started);
     lock.lock();
     --running_;
     if (d.parentLent) --p->borrowed;
@@ -344,6 +363,7 @@ Pool::Wakes Pool::finished(Dir& d) {
             enqueue(it->child);
         } catch (const std::bad_alloc&) {
         }
+        if (trace::on()) trace::queued(*it->child);
     }
     d.users += static_cast<int>(children);
     d.held = d.listing.capacity() + d.items.capacity() * sizeof(Item) + children * sizeof(Dir);

@@ -29,6 +29,7 @@
 #include "dirjob.h"
 #include "links.h"
 #include "threads.h"
+#include "trace.h"
 
 namespace tarnex {
 
@@ -81,6 +82,7 @@ class Pool final : public JobHost {
     void stop();
 
     size_t workers() const { return workers_.load(std::memory_order_relaxed); }
+    size_t window() const { return window_.load(std::memory_order_relaxed); }
 
     int parentFd(Dir& d, int& code) override;
     void doneWithParent(Dir& d, bool borrowed) override;
@@ -108,6 +110,7 @@ class Pool final : public JobHost {
     bool helpOut(std::unique_lock<std::mutex>& lock);
     void tally(size_t slow, size_t total);
     void roomInWindow();
+    WaitReason waitReason(const Dir& d) const;
     // Whom a finished job wakes, once the lock is let go.
     struct Wakes {
         bool walker = false;

@@ -18,6 +18,7 @@
 #include "pool.h"
 #include "sys.h"
 #include "threads.h"
+#include "trace.h"
 
 namespace tarnex {
 namespace {
@@ -54,6 +55,7 @@ class Walker {
         stack_.push_back(Frame{root, 0, 0});
         int code;
         bool workers;
+        trace::begin();
         {
             Pool pool(rootFd, rootPath_);
             try {
@@ -64,8 +66,11 @@ class Walker {
             } catch (...) {
                 code = kOtherError;
             }
-            workers = pool.workers() > 0;
+            if (trace::on()) trace::walkEnded();
+            const size_t n = pool.workers();
+            workers = n > 0;
             pool.stop();
+            trace::finish(n, pool.window());
         }
         unwind();
         // The listings the workers made were freed into their own malloc
@@ -139,6 +144,7 @@ class Walker {
                 if (stack_.size() == 1) return 0;  // the root goes last, with the pool
                 rel_.resize(f.prefix);
                 stack_.pop_back();
+                if (trace::on()) trace::left(d);
                 pool.retire(&d);
                 continue;
             }
@@ -180,6 +186,7 @@ class Walker {
         child = nullptr;
         if (c.unreadable) {
             // An unreadable directory is left out, not an error.
+            if (trace::on()) trace::left(c);
             delete &c;
             return;
         }

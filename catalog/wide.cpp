@@ -7,6 +7,7 @@
 #include "dirjob.h"
 #include "interrupt.h"
 #include "pool.h"
+#include "trace.h"
 
 namespace tarnex {
 
@@ -52,7 +53,9 @@ bool Pool::helpOut(std::unique_lock<std::mutex>& lock) {
     if (!w) return false;
     ++w->helpers;
     lock.unlock();
+    const int64_t started = trace::on() ? trace::now() : 0;
     help(*w, *this);
+    if (trace::on()) trace::helped(w->traceId, started);
     lock.lock();
     if (--w->helpers == 0 && doneWaiters_) done_.notify_all();
     return true;

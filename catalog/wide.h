@@ -129,6 +129,7 @@ struct Wide {
     std::vector<Found> found;       // one per entry, each written by whoever took it
     std::atomic<size_t> next{0};    // first entry nobody has taken
     int helpers = 0;                // workers measuring entries now, under the pool's lock
+    uint32_t traceId = 0;           // its directory's, in a traced scan (trace.h)
 
     bool untaken() const { return next.load(std::memory_order_relaxed) < entries.size(); }
     // A chunk of entries to measure, [*from, *to); false when none is left.

@@ -11,8 +11,6 @@ import subprocess
 from pathlib import Path
 from typing import Optional
 
-import pytest
-
 HERE = Path(__file__).resolve().parent
 CATALOG = HERE.parent / "catalog"
 SANITIZER = os.environ.get("LIBTARNEX_NATIVE_SANITIZER", "address,undefined")
@@ -31,6 +29,8 @@ WRAPPED = ("malloc", "calloc", "pthread_create", "getrlimit64", "syscall", "open
 def build_driver(out: Path, *flags: str) -> Path:
     compiler = shutil.which("g++")
     if compiler is None:
+        import pytest  # here only: the benchmark builds the driver too, without pytest
+
         pytest.skip("no C++ compiler")
     exe = out / "driver"
     cmd = [compiler, "-std=c++17", "-O1", "-g", "-D_FILE_OFFSET_BITS=64", "-pthread",

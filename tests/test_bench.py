@@ -62,6 +62,11 @@ def test_benchmark_smoke_run(tmp_path):
     for figure, refusal in mounted.items():
         assert (f"skipped: {refusal}" if refusal else figure) in table
     assert "| scan of a local synthetic tree of 20k files, warm |" in table
+    # Scaling with cores, pinned, and the traced schedule with its replays.
+    assert "| synthetic tree, ms (medians of 1 interleaved runs) | 1 core |" in table
+    assert (out := tmp_path / "out" / "scaling.md").exists() and "speedup 1 →" in out.read_text()
+    assert ("| traced scan | workers (= cores) |" in table if shutil.which("g++")
+            else "traces skipped" in table)
     for figure in ("| a scan of the synthetic tree |", "| a line count of the text file |",
                    "scan beside a thread busy in Python / alone (synthetic)",
                    "scan with a progress callback / without (synthetic)"):

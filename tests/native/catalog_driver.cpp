@@ -5,6 +5,12 @@
 //   lines:PATH  prints "lines N"
 //   find:NAME   prints "find SIZE"
 //   workers:N   runs every later scan with exactly N workers (-1: as chosen)
+//   trace:PATH:FILE  scans PATH with its schedule traced, and writes the
+//               trace to FILE as JSON lines: first the scan's (code, total,
+//               setup, teardown, workers, window, in ns where times), then
+//               one line per directory in walk order (see catalog/trace.h;
+//               names raw, times in ns from the scan's start); prints
+//               "trace CODE DIRS"
 //   aslimit     every later scan sees a limit on address space, as under
 //               prlimit --as, with none in force (the sanitizers' heap
 //               cannot live under a real one): no worker starts, and names
@@ -77,6 +83,7 @@
 #include "hash.h"
 #include "pool.h"
 #include "store.h"
+#include "trace.h"
 
 static unsigned long allocs, threads;
 static long failAt = -1;  // the allocation to fail, counting from 1; -1 for none
@@ -136,6 +143,48 @@ static int stopWhenTold() {
     if (++checks != stopAt) return 0;
     if (checkSleep > 0) usleep(static_cast<useconds_t>(checkSleep));
     return 1;
+}
+
+// `s` as a JSON string; bytes that are not ASCII are written as they are
+// (a reader decodes them with surrogateescape).
+static void jsonString(FILE* f, const std::string& s) {
+    putc('"', f);
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\')
+            fprintf(f, "\\%c", c);
+        else if (c < 0x20)
+            fprintf(f, "\\u%04x", c);
+        else
+            putc(c, f);
+    }
+    putc('"', f);
+}
+
+static int writeTrace(const char* file, int code) {
+    static const char* const reasons[] = {"none", "window full", "not started", "still running",
+                                          "ran itself"};
+    const tarnex::ScanTrace& t = tarnex::lastTrace;
+    FILE* f = fopen(file, "w");
+    if (!f) return -1;
+    fprintf(f,
+            "{\"code\": %d, \"total\": %lld, \"setup\": %lld, \"teardown\": %lld, "
+            "\"workers\": %zu, \"window\": %zu, \"dirs\": %zu}\n",
+            code, (long long)t.total, (long long)t.setup, (long long)t.teardown, t.workers,
+            t.window, t.dirs.size());
+    for (const tarnex::DirTrace& d : t.dirs) {
+        fprintf(f, "{\"parent\": %ld, \"name\": ", d.parent);
+        jsonString(f, d.name);
+        fprintf(f,
+                ", \"walk\": %ld, \"thread\": %d, \"tries\": %d, \"items\": %zu, "
+                "\"queued\": %lld, \"start\": %lld, \"end\": %lld, \"job\": %lld, "
+                "\"helped\": %lld, \"helpers\": %d, \"arrived\": %lld, \"resumed\": %lld, "
+                "\"left\": %lld, \"reason\": \"%s\", \"own\": %lld, \"gap\": %lld}\n",
+                d.walkOrder, d.thread, d.tries, d.items, (long long)d.queued, (long long)d.start,
+                (long long)d.end, (long long)d.job, (long long)d.helped, d.helpers,
+                (long long)d.arrived, (long long)d.resumed, (long long)d.left,
+                reasons[static_cast<int>(d.reason)], (long long)d.own, (long long)d.gap);
+    }
+    return fclose(f);
 }
 
 static std::vector<std::string> names() {
@@ -335,6 +384,17 @@ int main(int argc, char** argv) {
             long opens, listings, statuses;
             callerCalls(&opens, &listings, &statuses);
             printf("caller %d %ld %ld %ld\n", code, opens, listings, statuses);
+        } else if (strncmp(op, "trace:", 6) == 0) {
+            std::string arg(op + 6);
+            size_t colon = arg.rfind(':');
+            if (colon == std::string::npos) return 2;
+            std::string file = arg.substr(colon + 1);
+            arg.resize(colon);
+            tarnex::setTraceForTesting(true);
+            int code = populateData(arg.c_str());
+            tarnex::setTraceForTesting(false);
+            if (writeTrace(file.c_str(), code) != 0) return 3;
+            printf("trace %d %zu\n", code, tarnex::lastTrace.dirs.size());
         } else if (strncmp(op, "workers:", 8) == 0) {
             tarnex::setWorkersForTesting(atoi(op + 8));
         } else if (strcmp(op, "aslimit") == 0) {
