@@ -167,7 +167,12 @@ void finish(size_t workers, size_t window) {
     std::vector<DirTrace> byId(lastId.load());
     const Log* caller = nullptr;
     for (const auto& l : logs) {
-        if (l->thread == -1) caller = l.get();
+        // The walk's: with workers it runs on a thread of its own, which
+        // has no worker's index either.
+        if (l->thread == -1 && !caller &&
+            std::any_of(l->events.begin(), l->events.end(),
+                        [](const Event& e) { return e.kind == Event::kArrived; }))
+            caller = l.get();
         for (const Event& e : l->events) {
             if (!e.id) continue;
             DirTrace& d = byId[e.id - 1];

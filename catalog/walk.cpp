@@ -66,7 +66,6 @@ class Walker {
             } catch (...) {
                 code = kOtherError;
             }
-            if (trace::on()) trace::walkEnded();
             const size_t n = pool.workers();
             workers = n > 0;
             pool.stop();
@@ -100,16 +99,20 @@ class Walker {
         size_t prefix;  // length of rel_ before this directory's name was appended
     };
 
+    // On the thread that walks.
     int walkCaught(Dir& root, Pool& pool) {
+        int code;
         try {
-            return walk(root, pool);
+            code = walk(root, pool);
         } catch (const Interrupted&) {
-            return kInterrupted;
+            code = kInterrupted;
         } catch (const ThreadExit&) {
             throw;
         } catch (...) {
-            return kOtherError;
+            code = kOtherError;
         }
+        if (trace::on()) trace::walkEnded();
+        return code;
     }
 
     // With workers, the walk runs on a thread of its own too, and the
