@@ -109,11 +109,16 @@ class Job {
     auto call(Call c) -> decltype(c()) {
         if ((++calls_ & 7) != 0 && !judging_) return retrying(c);
         judging_ = host_.judging();
+        const long switches = voluntarySwitches();
         double start = monotonicNow();
         auto r = retrying(c);
         // A listing read counts one unit per kilobyte it returned, too.
         double units = 1 + static_cast<double>(r > 0 ? r : 0) / 1024;
-        slow_ += monotonicNow() - start > kSlowUnit * units;
+        // A call that waited on storage slept for it. One that was only
+        // preempted, or spun on a lock of the kernel's beside other workers
+        // (on many cores, every open takes the descriptor table's), did not:
+        // served from memory, more threads would only make it slower.
+        slow_ += monotonicNow() - start > kSlowUnit * units && voluntarySwitches() != switches;
         if (++samples_ == 16) {
             host_.sampled(slow_, samples_);
             slow_ = samples_ = 0;

@@ -63,12 +63,14 @@ bool later(const Dir* a, const Dir* b) { return walksBefore(b, a); }
 void Pool::enqueue(Dir* d) {
     queue_.push_back(d);
     std::push_heap(queue_.begin(), queue_.end(), later);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
 }
 
 Dir* Pool::dequeue() {
     std::pop_heap(queue_.begin(), queue_.end(), later);
     Dir* d = queue_.back();
     queue_.pop_back();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     return d;
 }
 
@@ -81,6 +83,7 @@ void Pool::unqueue(Dir& d) {
     if (it == queue_.end()) return;
     queue_.erase(it);
     std::make_heap(queue_.begin(), queue_.end(), later);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
 }
 
 Pool::Pool(int rootFd, std::string rootPath) : root_(rootFd, std::move(rootPath)) {
@@ -182,12 +185,13 @@ void Pool::roomInWindow() {
     if (ahead_.load(std::memory_order_relaxed) > window_.load(std::memory_order_relaxed) / 2 ||
         aheadBytes_.load(std::memory_order_relaxed) > windowBytes_ / 2)
         return;
-    bool queued;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        queued = !queue_.empty();
-    }
-    if (queued) work_.notify_all();
+    // Not worth the lock, which every worker takes at every job: a job
+    // queued just after is woken for by the one that queues it. Only
+    // workers that stopped at a full window are waiting for room: the
+    // others wait for jobs, and are woken for each.
+    if (queued_.load(std::memory_order_relaxed) &&
+        stoppedAtWindow_.exchange(false, std::memory_order_relaxed))
+        work_.notify_all();
 }
 
 // The bytes bound only holds beyond a few directories: one huge directory
@@ -203,8 +207,12 @@ void Pool::leftWindow(const Dir& d) {
     aheadBytes_ -= d.held;
 }
 
+// Once its directory is done, the walk waits for a few more jobs only while
+// every worker has one: with a worker idle, no more are coming any sooner,
+// and the walk is what holds the scan up.
 bool Pool::ordererMayGo() const {
-    return finishedJobs_ >= wakeAt_ || running_ == 0 || windowFull() || frugal_;
+    return finishedJobs_ >= wakeAt_ || running_ == 0 || windowFull() || frugal_ ||
+           idle_.load(std::memory_order_relaxed) > 0;
 }
 
 bool Pool::ready(Dir& d) { return d.done.load(std::memory_order_acquire); }
@@ -289,7 +297,11 @@ void Pool::serve() {
 Dir* Pool::next() {
     Dir* d = needed_;
     if (!d || d->state != Dir::kQueued) {
-        if (frugal_ || windowFull() || queue_.empty()) return nullptr;
+        if (frugal_ || queue_.empty()) return nullptr;
+        if (windowFull()) {
+            stoppedAtWindow_.store(true, std::memory_order_relaxed);
+            return nullptr;
+        }
         return dequeue();
     }
     // On top, unless pushing it failed for want of memory.
@@ -379,8 +391,11 @@ Pool::Wakes Pool::finished(Dir& d) {
     if (doneWaiters_) done_.notify_all();
     Wakes w;
     w.walker = waitingFor_ && waitingFor_->state == Dir::kDone && ordererMayGo();
+    // As many idle workers as there are jobs to take, not just this one's
+    // subdirectories: a worker that found the window full sleeps until one
+    // is woken for it.
     size_t idle = idle_.load(std::memory_order_relaxed);
-    if (idle && !windowFull()) w.workers = children >= idle ? kAll : children;
+    if (idle && !windowFull()) w.workers = queue_.size() >= idle ? kAll : queue_.size();
     return w;
 }
 

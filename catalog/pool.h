@@ -133,7 +133,9 @@ class Pool final : public JobHost {
     Dir* waitingFor_ = nullptr;  // by the walk
     size_t finishedJobs_ = 0, wakeAt_ = 0;
     bool ordererMayGo() const;
-    std::vector<Dir*> queue_;             // a heap, the first in walk order on top
+    std::vector<Dir*> queue_;                   // a heap, the first in walk order on top
+    std::atomic<size_t> queued_{0};             // its size, for the walk to read without the lock
+    std::atomic<bool> stoppedAtWindow_{false};  // a worker found the window full
     std::vector<Wide*> wide_;             // shared by their jobs, for idle workers to help with
     std::atomic<Dir*> retired_{nullptr};  // a stack, linked through Dir::nextRetired
     void deleteRetired();

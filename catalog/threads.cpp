@@ -139,4 +139,10 @@ double monotonicNow() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+long voluntarySwitches() {
+    struct rusage use;
+    if (getrusage(RUSAGE_THREAD, &use) != 0) return 0;
+    return use.ru_nvcsw;
+}
+
 }  // namespace tarnex

@@ -50,4 +50,8 @@ constexpr double kSlowUnit = 10e-6;
 
 double monotonicNow();
 
+// How often this thread has given up its core to wait (for storage, a lock,
+// a reply), since it started.
+long voluntarySwitches();
+
 }  // namespace tarnex
