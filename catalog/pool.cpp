@@ -108,11 +108,15 @@ void Pool::start(Dir* root) {
         n = static_cast<size_t>(forcedWorkers);
     } else {
         // One core: the walk itself is as fast as anyone, and handing work
-        // over only costs.
+        // over only costs. Otherwise a few, and more as the walk shows it
+        // can use them (addWorkers()).
         size_t cores = usableCores();
-        n = cores > 1 ? std::min<size_t>(cores, 64) : 0;
+        coreWorkers_ = cores > 1 ? std::min<size_t>(cores, 64) : 0;
+        n = std::min(coreWorkers_, kFirstWorkers);
     }
     std::lock_guard<std::mutex> lock(mu_);
+    sinceWall_ = monotonicNow();
+    sinceCpu_ = processCpuSeconds();
     window_ = windowFor(n);
     windowBytes_ = windowBytes();
     if (n) startThreads(n, &Pool::main, this, threads_);
@@ -385,7 +389,7 @@ Pool::Wakes Pool::finished(Dir& d) {
     d.state = Dir::kDone;
     dropUser(d);
     if (d.users > 0 && d.fd >= 0 && d.parent) keepOpen(d);
-    ++finishedJobs_;
+    if (++finishedJobs_ % kJobsPerLook == 0) addWorkers();
     // Last: from here on the walk may take `d`, and delete it, without the lock.
     d.done.store(true, std::memory_order_release);
     if (doneWaiters_) done_.notify_all();
@@ -421,6 +425,27 @@ void Pool::tally(size_t slow, size_t total) {
     if (8 * slowSamples_ >= samples_) grow();
     samples_ = slowSamples_ = 0;
     judging_.store(false, std::memory_order_relaxed);
+}
+
+// More workers, up to one per core, while every one is busy with jobs
+// queued behind them (more would take those at once) and the cores keep
+// up: the process running nearly as many threads as it has at once. On a
+// machine whose cores are taken by others, or a share of them capped,
+// threads past those it gets only take turns, each costing the others
+// their caches and the walk its core.
+void Pool::addWorkers() {
+    const double wall = monotonicNow(), cpu = processCpuSeconds();
+    const double used = (cpu - sinceCpu_) / std::max(wall - sinceWall_, 1e-6);
+    sinceWall_ = wall;
+    sinceCpu_ = cpu;
+    const size_t have = threads_.size();
+    if (forced_ || grown_ || have >= coreWorkers_ || stop_.load(std::memory_order_relaxed)) return;
+    if (idle_.load(std::memory_order_relaxed) || windowFull() || queue_.size() < have) return;
+    // The walk's thread counts too.
+    if (used < 0.75 * static_cast<double>(have + 1)) return;
+    startThreads(std::min(coreWorkers_, 2 * have) - have, &Pool::main, this, threads_);
+    workers_ = threads_.size();
+    window_ = windowFor(threads_.size());
 }
 
 void Pool::grow() {

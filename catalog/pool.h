@@ -119,6 +119,13 @@ class Pool final : public JobHost {
     static constexpr size_t kAll = ~size_t{0};
     Wakes finished(Dir& d);
     void grow();
+    void addWorkers();
+    // Workers to start with, before the walk has shown it can use more.
+    static constexpr size_t kFirstWorkers = 4;
+    // Jobs finished between looks at whether more workers would help.
+    static constexpr size_t kJobsPerLook = 64;
+    size_t coreWorkers_ = 0;  // at most, as the cores allow
+    double sinceWall_ = 0, sinceCpu_ = 0;  // when the last look was taken, under the lock
     // Uses of a directory's descriptor; the last one closes it.
     void dropUser(Dir& d);
     void keepOpen(Dir& d);

@@ -139,6 +139,12 @@ double monotonicNow() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+double processCpuSeconds() {
+    timespec t;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 long voluntarySwitches() {
     struct rusage use;
     if (getrusage(RUSAGE_THREAD, &use) != 0) return 0;

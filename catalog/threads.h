@@ -50,6 +50,9 @@ constexpr double kSlowUnit = 10e-6;
 
 double monotonicNow();
 
+// The processor time the process has had, in seconds, all its threads'.
+double processCpuSeconds();
+
 // How often this thread has given up its core to wait (for storage, a lock,
 // a reply), since it started.
 long voluntarySwitches();
