@@ -16,7 +16,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "hash.h"
 #include "scanmem.h"
