@@ -36,11 +36,12 @@ constexpr size_t kGap = 0;
 // thread allocates from it, so that it cannot reach zero before the thread
 // has moved on and added what it handed out.
 constexpr size_t kBias = size_t(1) << (sizeof(size_t) * 8 - 2);
-// Blocks kept for reuse once nothing is allocated in them. Beyond these
-// they are unmapped: the scan's memory follows what it holds now, not the
-// most it ever held, and the records and names that keep growing meanwhile
-// take the room back. (A fresh block costs a page fault per page, which
-// is little beside the directories it will hold.)
+// Blocks kept for reuse, pages and all, once nothing is allocated in them.
+// Beyond these their pages go back (the block stays mapped: unmapping
+// would hold up every thread's page faults): the scan's memory follows
+// what it holds now, not the most it ever held, and the records and names
+// that keep growing meanwhile take the room back. (A page fault per page
+// is little beside the directories a block holds.)
 constexpr size_t kKeptFree = 8;
 
 std::atomic<uint64_t> scans{0};
@@ -57,8 +58,10 @@ void setScanAllocationCheckForTesting(bool (*fails)()) { failCheck = fails; }
 struct ScanMemory::Block {
     ScanMemory* owner;
     std::atomic<size_t> live;  // allocations not given back (plus kBias while a thread's)
-    size_t bytes;              // mapped
+    size_t bytes;              // from here on
     bool big;                  // one allocation's own
+    char* mapping;             // all that was mapped for it, `mapped` bytes
+    size_t mapped;
     Block* nextFree = nullptr;
     Block *prev = nullptr, *next = nullptr;  // among the mapped
 };
@@ -88,7 +91,7 @@ ScanMemory::~ScanMemory() {
         Block* next = b->next;
         // (Whatever is mapped here next is not ours to poison.)
         TARNEX_UNPOISON(b, b->bytes);
-        munmap(b, b->bytes);
+        munmap(b->mapping, b->mapped);
         b = next;
     }
 }
@@ -101,7 +104,8 @@ ScanMemory::Local& ScanMemory::local() {
 }
 
 // A mapping of `bytes` on a multiple of kBlock: more is mapped, and the
-// ends cut off.
+// ends are left untouched (cut off, each would take the lock that every
+// page fault of the process waits for).
 ScanMemory::Block* ScanMemory::map(size_t bytes, bool big) {
     if (failCheck && failCheck()) throw std::bad_alloc();
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -113,10 +117,7 @@ ScanMemory::Block* ScanMemory::map(size_t bytes, bool big) {
     if (m == MAP_FAILED) throw std::bad_alloc();
     char* start = static_cast<char*>(m);
     char* at = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(start), kBlock));
-    if (at > start) munmap(start, static_cast<size_t>(at - start));
-    if (size_t tail = static_cast<size_t>(start + bytes + extra - (at + bytes)))
-        munmap(at + bytes, tail);
-    Block* b = new (at) Block{this, {0}, bytes, big};
+    Block* b = new (at) Block{this, {0}, bytes, big, start, bytes + extra};
     std::lock_guard<std::mutex> lock(mu_);
     b->next = mapped_;
     if (mapped_) mapped_->prev = b;
@@ -134,7 +135,7 @@ void ScanMemory::unmap(Block* b) noexcept {
         if (b->next) b->next->prev = b->prev;
     }
     TARNEX_UNPOISON(b, b->bytes);
-    munmap(b, b->bytes);
+    munmap(b->mapping, b->mapped);
 }
 
 // The thread's block is done with: whatever it handed out is counted in.
@@ -147,16 +148,23 @@ void ScanMemory::settle(Local& l) noexcept {
 }
 
 void ScanMemory::recycle(Block* b) noexcept {
+    bool keep;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (freeCount_ < kKeptFree) {
+        keep = freeCount_ < kKeptFree;
+        if (keep) {
             b->nextFree = free_;
             free_ = b;
             ++freeCount_;
-            return;
         }
     }
-    unmap(b);
+    if (keep) return;
+    // Its head stays, on the first page.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (kBlock > page) madvise(reinterpret_cast<char*>(b) + page, kBlock - page, MADV_DONTNEED);
+    std::lock_guard<std::mutex> lock(mu_);
+    b->nextFree = cold_;
+    cold_ = b;
 }
 
 void ScanMemory::takeBlock(Local& l) {
@@ -166,6 +174,8 @@ void ScanMemory::takeBlock(Local& l) {
         if ((b = free_)) {
             free_ = b->nextFree;
             --freeCount_;
+        } else if ((b = cold_)) {
+            cold_ = b->nextFree;
         }
     }
     if (!b) {

@@ -14,6 +14,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <mutex>
@@ -63,6 +64,7 @@ class ScanMemory {
     std::mutex mu_;          // over the lists
     Block* free_ = nullptr;  // blocks nothing is allocated in any more
     size_t freeCount_ = 0;
+    Block* cold_ = nullptr;    // such blocks whose pages went back
     Block* mapped_ = nullptr;  // every mapping, to unmap at the end
 };
 
@@ -98,7 +100,7 @@ class ScanArray {
     void push_back(T v) { new (data_ + size_++) T(std::move(v)); }
     void append(const T* from, size_t n) {
         static_assert(std::is_trivially_copyable<T>::value, "copied as bytes");
-        for (size_t i = 0; i < n; ++i) data_[size_ + i] = from[i];
+        if (n) memcpy(data_ + size_, from, n * sizeof(T));
         size_ += n;
     }
     // Destroys every element and gives the room back.
