@@ -18,9 +18,21 @@
 
 namespace tarnex {
 
-Dir::~Dir() {
-    for (const Item& it : items)
+namespace {
+
+// Deletes the subdirectories the walk did not take, and the links' names.
+void dropItems(Dir& d) {
+    for (const Item& it : d.items) {
         if (it.kind == Item::kDir) delete it.child;
+        if (it.kind == Item::kLink) ScanMemory::release(const_cast<char*>(it.link));
+    }
+    d.items.clear();
+}
+
+}  // namespace
+
+Dir::~Dir() {
+    dropItems(*this);
     if (fd >= 0) close(fd);
 }
 
@@ -85,7 +97,7 @@ class Job {
         // One item at most per entry: room for all at once.
         size_t entries = 0;
         for (size_t pos = 0; pos < len_; ++entries) pos += direntAt(d_.listing.data() + pos).reclen;
-        d_.items.reserve(entries > 2 ? entries - 2 : entries);
+        d_.items.reserve(memory_, entries > 2 ? entries - 2 : entries);
         if (entries >= kWideEntries + 2 && host_.mayShare()) return runWide(entries);
         for (size_t pos = 0; pos < len_;) {
             Dirent e = direntAt(d_.listing.data() + pos);
@@ -196,14 +208,13 @@ class Job {
     // The whole listing, read into this thread's buffer and kept in one
     // block of its own size.
     bool list() {
-        static thread_local std::vector<char> scratch;
-        std::vector<char>& buf = scratch;
-        if (buf.size() < kListingBytes) buf.resize(kListingBytes);
+        size_t size;
+        char* buf = memory_.scratch(kListingBytes, 0, &size);
         for (;;) {
             if (host_.stopping(ticks_)) return fail(kInterrupted);
-            if (buf.size() - len_ < kListingBytes) buf.resize(len_ + std::max(kListingBytes, len_));
-            ssize_t n =
-                call([&] { return readDirectory(d_.fd, buf.data() + len_, buf.size() - len_); });
+            if (size - len_ < kListingBytes)
+                buf = memory_.scratch(len_ + std::max(kListingBytes, len_), len_, &size);
+            ssize_t n = call([&] { return readDirectory(d_.fd, buf + len_, size - len_); });
             if (n < 0) {
                 // The entries before the error are walked, then the walk ends.
                 readError_ = errno;
@@ -212,9 +223,10 @@ class Job {
             if (n == 0) break;
             len_ += static_cast<size_t>(n);
         }
-        d_.listing.assign(buf.data(), buf.data() + len_);
-        // A huge directory's buffer is not kept for the rest of the thread's life.
-        if (buf.size() > 16 * kListingBytes) std::vector<char>().swap(buf);
+        d_.listing.reserve(memory_, len_);
+        d_.listing.append(buf, len_);
+        // A huge directory's buffer is not kept for the rest of the scan.
+        if (size > 16 * kListingBytes) memory_.dropScratch();
         return true;
     }
 
@@ -236,9 +248,11 @@ class Job {
                 return addDir(e);
             case Found::kLinkToFile:
                 return nameLink(e, f.size);
-            case Found::kNamed:
-                addLink(std::move(*f.name), f.size);
+            case Found::kNamed: {
+                size_t n = f.name.size() - 1;
+                addLink(f.name.take(), n, f.size);
                 return true;
+            }
             case Found::kFailed:
                 return fail(f.code);
             case Found::kPending:
@@ -251,18 +265,8 @@ class Job {
     // and by any worker with nothing else to do, then taken in listing order.
     void runWide(size_t entries) {
         Wide w;
-        w.fd = d_.fd;
-        w.rel = rel();
-        w.listing = d_.listing.data();
-        w.traceId = d_.traceId;
-        w.entries.reserve(entries);
-        for (size_t pos = 0; pos < len_;) {
-            Dirent e = direntAt(w.listing + pos);
-            if (!isDotOrDotDot(e.name)) w.entries.push_back(static_cast<uint32_t>(pos));
-            pos += e.reclen;
-        }
-        w.found.resize(w.entries.size());
-        LinkNamer namer = plainNamer(host_);
+        prepare(w, entries);
+        LinkNamer namer = plainNamer(host_.linkRoot());
         const bool shared = host_.share(w);
         // (Nothing here throws: measure() keeps what it meets in the entry.)
         size_t from, to;
@@ -286,9 +290,26 @@ class Job {
         if (readError_) fail(failure(readError_));
     }
 
+    // `w` for the entries of this directory's listing.
+    void prepare(Wide& w, size_t entries) {
+        w.fd = d_.fd;
+        w.rel = rel();
+        w.listing = d_.listing.data();
+        w.traceId = d_.traceId;
+        w.memory = &memory_;
+        w.entries.reserve(memory_, entries);
+        for (size_t pos = 0; pos < len_;) {
+            Dirent e = direntAt(w.listing + pos);
+            if (!isDotOrDotDot(e.name)) w.entries.push_back(static_cast<uint32_t>(pos));
+            pos += e.reclen;
+        }
+        w.found.reserve(memory_, w.entries.size());
+        for (size_t i = 0; i < w.entries.size(); ++i) w.found.push_back(Found{});
+    }
+
     bool addDir(const Dirent& e) {
-        std::unique_ptr<Dir> child(
-            new Dir(&d_, e.name, HashStream(d_.path).feed(e.name, strlen(e.name)).feed("/", 1)));
+        std::unique_ptr<Dir> child(new (memory_) Dir(
+            &d_, e.name, HashStream(d_.path).feed(e.name, strlen(e.name)).feed("/", 1)));
         child->depth = d_.depth + 1;
         child->index = static_cast<uint32_t>(d_.items.size());
         d_.items.push_back(Item{Item::kDir, 0, 0, 0, {child.get()}});
@@ -304,14 +325,16 @@ class Job {
             }));
         std::string target;
         if (int rc = namer_->name(d_.fd, rel(), e.name, target)) return fail(rc);
-        addLink(std::move(target), size);
+        addLink(scanCopy(memory_, target.data(), target.size()), target.size(), size);
         return true;
     }
 
-    void addLink(std::string name, long long size) {
-        d_.links.push_back(std::move(name));
-        d_.items.push_back(
-            Item{Item::kLink, 0, static_cast<uint32_t>(d_.links.size() - 1), size, {nullptr}});
+    // A record for a link named `name` (`n` bytes, in the scan's memory,
+    // owned by the item from here on).
+    void addLink(char* name, size_t n, long long size) {
+        Item it{Item::kLink, 0, static_cast<uint32_t>(n), size, {nullptr}};
+        it.link = name;
+        d_.items.push_back(it);
     }
 
     // This directory below the root, with a trailing slash.
@@ -325,6 +348,7 @@ class Job {
 
     Dir& d_;
     JobHost& host_;
+    ScanMemory& memory_ = host_.memory();
     size_t len_ = 0;
     int readError_ = 0;
     size_t samples_ = 0, slow_ = 0;
@@ -337,11 +361,8 @@ class Job {
 
 // Puts `d` back as it was before its job ran.
 void reset(Dir& d) {
-    for (const Item& it : d.items)
-        if (it.kind == Item::kDir) delete it.child;
-    std::vector<Item>().swap(d.items);
-    std::vector<char>().swap(d.listing);
-    d.links.clear();
+    dropItems(d);
+    d.listing.clear();
     if (d.parent && d.fd >= 0) close(d.fd);
     if (d.parent) d.fd = -1;
     d.unreadable = false;

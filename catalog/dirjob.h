@@ -16,31 +16,31 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "hash.h"
+#include "scanmem.h"
+#include "wide.h"
 
 namespace tarnex {
 
 struct Dir;
-struct Wide;
-class LinkRoot;
 
 // What one entry of a listing means for the catalog. Entries that are
 // neither files, links to files nor directories leave no item.
 struct Item {
     enum Kind : uint8_t {
         kFile,  // a record: `name` (`length` bytes) in this directory, `value` its size
-        kLink,  // a record: links[name] its name below the root, `value` its size
+        kLink,  // a record: `link` (`name` bytes) its name below the root, `value` its size
         kDir,   // `child` to be walked in its place
     };
     Kind kind;
     uint16_t length;  // of a file's name: a listing's records are at most 64 KiB long
-    uint32_t name;    // offset of a file's name in the listing, or a link's index into links
+    uint32_t name;    // offset of a file's name in the listing, or the length of a link's
     long long value;
     union {
-        Dir* child;     // a directory's, owned here until the walk takes it
-        uint64_t hash;  // a file's: of its name below the root (hashName)
+        Dir* child;        // a directory's, owned here until the walk takes it
+        uint64_t hash;     // a file's: of its name below the root (hashName)
+        const char* link;  // a link's name, in the scan's memory, owned here
     };
 };
 
@@ -84,9 +84,8 @@ struct Dir {
     size_t held = 0;  // bytes of results, while the walk has not taken them
 
     // The job's results, read by the walk once `state` is kDone.
-    std::vector<char> listing;
-    std::vector<Item> items;
-    std::vector<std::string> links;
+    ScanArray<char> listing;
+    ScanArray<Item> items;
 
     uint32_t depth = 0;    // below the root
     uint32_t index = 0;    // of its item in the parent's: siblings in listing order
@@ -99,12 +98,17 @@ struct Dir {
     Dir(Dir* p, const char* n, const HashStream& h) : parent(p), name(n), path(h) {}
     ~Dir();  // closes `fd`, and deletes the subdirectories the walk did not take
     const char* entryName(const Item& it) const { return listing.data() + it.name; }
+
+    // Every directory lives in its scan's memory.
+    static void* operator new(size_t n, ScanMemory& m) { return m.allocate(n); }
+    static void operator delete(void* p, ScanMemory&) noexcept { ScanMemory::release(p); }
+    static void operator delete(void* p) noexcept { ScanMemory::release(p); }
 };
 
-// What a job needs from the pool that runs it.
-class JobHost {
+// What a job needs from the pool that runs it: what a worker helping with
+// a wide directory needs (wide.h), and more.
+class JobHost : public HelpHost {
    public:
-    virtual ~JobHost() = default;
     // The parent's descriptor for opening `d`, reopened if it was let go;
     // -1 with a scan code in `code` when it cannot be had, or kNoDescriptor
     // when the process is out of descriptors (freeDescriptors(), then again). Every call is
@@ -117,15 +121,11 @@ class JobHost {
     // false when the job should give up: as `giveBack` says, to be run
     // again later (a job the walk does not wait for yet), or for good.
     virtual bool freeDescriptors(const Dir& d, bool& giveBack) = 0;
-    // Whether the job is to end; `ticks` counts the caller's checks (see
-    // pollStop).
-    virtual bool stopping(unsigned& ticks) const = 0;
     // Of `total` system calls timed, `slow` waited on storage or a network
     // (a long job tells as it goes; the rest is left in the Dir).
     virtual void sampled(size_t slow, size_t total) = 0;
     // Whether the storage is still to be judged: every call is timed then.
     virtual bool judging() const = 0;
-    virtual LinkRoot& linkRoot() = 0;
     // Whether there may be workers to share a wide directory's entries with.
     virtual bool mayShare() const = 0;
     // Offers the entries of `w` to workers with nothing else to do; false
@@ -133,9 +133,6 @@ class JobHost {
     virtual bool share(Wide& w) = 0;
     // Takes `w` back once no worker is measuring its entries any more.
     virtual void unshare(Wide& w) = 0;
-    // A job the walk waits for is queued: a worker helping with a wide
-    // directory goes to it.
-    virtual bool urgent() const = 0;
 };
 
 enum class JobEnd { kDone, kGiveBack };

@@ -86,7 +86,8 @@ void Pool::unqueue(Dir& d) {
     queued_.store(queue_.size(), std::memory_order_relaxed);
 }
 
-Pool::Pool(int rootFd, std::string rootPath) : root_(rootFd, std::move(rootPath)) {
+Pool::Pool(int rootFd, std::string rootPath, ScanMemory& memory)
+    : root_(rootFd, std::move(rootPath)), memory_(memory) {
     // The lock is held for a few hundred nanoseconds at a time, by every
     // job and by the walk: spinning a little before sleeping costs far less
     // than a sleep and a wake-up.
@@ -286,7 +287,10 @@ void Pool::serve() {
             // room in the window without the lock, and wakes only workers
             // it sees idle.
             d = next();
-            if (!d && !wanted()) work_.wait(lock);
+            if (!d && !wanted()) {
+                memory_.leave();
+                work_.wait(lock);
+            }
             --idle_;
             if (!d) continue;
         }
@@ -383,7 +387,8 @@ Pool::Wakes Pool::finished(Dir& d) {
     }
     d.users += static_cast<int>(children);
     d.held = d.listing.capacity() + d.items.capacity() * sizeof(Item) + children * sizeof(Dir);
-    for (const std::string& link : d.links) d.held += sizeof link + link.capacity();
+    for (const Item& it : d.items)
+        if (it.kind == Item::kLink) d.held += it.name + 1;
     aheadBytes_ += d.held;
     peakBytes_ = std::max(peakBytes_, aheadBytes_.load());
     d.state = Dir::kDone;

@@ -54,7 +54,8 @@ extern WindowUse lastWindow;
 
 class Pool final : public JobHost {
    public:
-    Pool(int rootFd, std::string rootPath);
+    // Jobs allocate from `memory`, which outlives the pool.
+    Pool(int rootFd, std::string rootPath, ScanMemory& memory);
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
     ~Pool() override { stop(); }
@@ -72,10 +73,9 @@ class Pool final : public JobHost {
 
     // The walk is done with `d`: a worker deletes it as it starts its next
     // job (stop() deletes what is left; with no workers it goes at once).
-    // Not after a job: behind a long one, they would pile up. Workers made its
-    // blocks, each in its own malloc arena; freed here, every one of them
-    // would take that arena's lock, which the worker may be holding (on
-    // two cores, often one that the walk just took the core from).
+    // Not after a job: behind a long one, they would pile up. The walk's
+    // own thread has its records and names to make, and a directory's
+    // deletion closes its descriptor.
     void retire(Dir* d);
 
     // Ends every job at its next system call and joins the workers.
@@ -91,6 +91,7 @@ class Pool final : public JobHost {
     void sampled(size_t slow, size_t total) override;
     bool judging() const override { return judging_.load(std::memory_order_relaxed); }
     LinkRoot& linkRoot() override { return root_; }
+    ScanMemory& memory() override { return memory_; }
     bool mayShare() const override;
     bool share(Wide& w) override;
     void unshare(Wide& w) override;
@@ -124,7 +125,7 @@ class Pool final : public JobHost {
     static constexpr size_t kFirstWorkers = 4;
     // Jobs finished between looks at whether more workers would help.
     static constexpr size_t kJobsPerLook = 64;
-    size_t coreWorkers_ = 0;  // at most, as the cores allow
+    size_t coreWorkers_ = 0;               // at most, as the cores allow
     double sinceWall_ = 0, sinceCpu_ = 0;  // when the last look was taken, under the lock
     // Uses of a directory's descriptor; the last one closes it.
     void dropUser(Dir& d);
@@ -135,6 +136,7 @@ class Pool final : public JobHost {
     int reopen(Dir& d, int& code);
 
     LinkRoot root_;
+    ScanMemory& memory_;
     std::mutex mu_;
     std::condition_variable work_, done_, walker_;
     Dir* waitingFor_ = nullptr;  // by the walk

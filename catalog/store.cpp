@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <new>
 
+#include "scanmem.h"
+
 namespace tarnex {
 
 // --- records ----------------------------------------------------------------
@@ -33,22 +35,38 @@ void RecordArray::grow() {
 // --- names ------------------------------------------------------------------
 
 NameArena::~NameArena() {
-    for (Chunk& c : chunks_) free(c.base);
+    for (Chunk& c : chunks_) munmap(c.base, c.size);
 }
+
+namespace {
+
+// Chunks are mapped, not taken from malloc: a scan's walk runs on a thread
+// of its own, whose malloc arena would keep a chunk's pages once it is cut
+// back (NameArena::cutBack), and a new thread, with another arena, walks
+// the next scan.
+char* mapChunk(size_t size) {
+    if (failsForTesting()) return nullptr;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+}  // namespace
 
 char* NameArena::reserve(size_t n) {
     if (n >= SIZE_MAX - kChunk) throw std::bad_alloc();
     if (!chunks_.empty() && chunks_[cur_].used + n + 1 <= chunks_[cur_].size)
         return chunks_[cur_].base + chunks_[cur_].used;
     // A new chunk, or a dedicated one for a name longer than a chunk.
-    size_t size = n + 1 > kChunk ? n + 1 : kChunk;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t size = n + 1 > kChunk ? (n + page) / page * page : kChunk;
     chunks_.reserve(chunks_.size() + 1);
-    char* base = static_cast<char*>(malloc(size));
+    char* base = mapChunk(size);
+    if (!base) throw std::bad_alloc();
     // The index keeps hash bits in the top 16 bits of a name's address, so
     // names must lie below 2^47, the top of user space with 4-level paging
     // (with 5-level paging the kernel maps there only when asked).
-    if (!base || (sizeof(void*) > 4 && (reinterpret_cast<uint64_t>(base) + size) >> 47)) {
-        free(base);
+    if (sizeof(void*) > 4 && (reinterpret_cast<uint64_t>(base) + size) >> 47) {
+        munmap(base, size);
         throw std::bad_alloc();
     }
     chunks_.push_back(Chunk{base, size, 0});
@@ -109,7 +127,7 @@ const char* NameArena::keepInPlace(const char* name, size_t n, Position* to) {
 void NameArena::cutBack(Position p) {
     if (chunks_.empty()) return;
     while (chunks_.size() > p.chunk + 1) {
-        free(chunks_.back().base);
+        munmap(chunks_.back().base, chunks_.back().size);
         chunks_.pop_back();
     }
     chunks_[p.chunk].used = p.offset;

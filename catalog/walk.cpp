@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <malloc.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,24 +39,20 @@ class Walker {
 
     // Takes ownership of `rootFd`.
     int run(int rootFd) {
-        Dir* root = new (std::nothrow) Dir(nullptr, "", HashStream(index_.key()));
-        if (!root) {
+        Dir* root = nullptr;
+        try {
+            stack_.reserve(64);
+            root = new (memory_) Dir(nullptr, "", HashStream(index_.key()));
+        } catch (const std::bad_alloc&) {
             close(rootFd);
             return kOtherError;
         }
         root->fd = rootFd;
-        try {
-            stack_.reserve(64);
-        } catch (const std::bad_alloc&) {
-            delete root;
-            return kOtherError;
-        }
         stack_.push_back(Frame{root, 0, 0});
         int code;
-        bool workers;
         trace::begin();
         {
-            Pool pool(rootFd, rootPath_);
+            Pool pool(rootFd, rootPath_, memory_);
             try {
                 pool.start(root);
                 code = pool.workers() ? walkBeside(*root, pool) : walkCaught(*root, pool);
@@ -67,19 +62,14 @@ class Walker {
                 code = kOtherError;
             }
             const size_t n = pool.workers();
-            workers = n > 0;
             pool.stop();
             trace::finish(n, pool.window());
         }
+        // What the jobs made goes back to the scan's memory, all of which
+        // is unmapped with the walker, before the index is sized for the
+        // whole catalog: none of it is part of the scan's peak then, nor
+        // kept in any malloc arena after it.
         unwind();
-        // The listings the workers made were freed into their own malloc
-        // arenas, which keep the pages: given back before the index is
-        // sized for the whole catalog, they are not part of the scan's peak.
-        // Not worth its walk over every arena for a small scan, nor for one
-        // the caller wants ended.
-#ifdef __GLIBC__
-        if (workers && code != kInterrupted && out_.size() >= kTrimRecords) malloc_trim(0);
-#endif
         return code;
     }
 
@@ -162,9 +152,8 @@ class Walker {
                     append(d.entryName(it), it.length, it.value, it.hash);
                     break;
                 case Item::kLink: {
-                    const std::string& name = d.links[it.name];
-                    const char* p = names_.append(name.data(), name.size());
-                    out_.push_back(fileStructure{p, name.size(), it.value});
+                    const char* p = names_.append(it.link, it.name);
+                    out_.push_back(fileStructure{p, it.name, it.value});
                     recorded(it.value);
                     break;
                 }
@@ -231,8 +220,10 @@ class Walker {
     }
 
     static constexpr size_t kIndexStep = 4096;
-    static constexpr size_t kTrimRecords = 10000;
 
+    // First: the directories, the pool and the stack give their memory
+    // back to it, and it unmaps everything as the walk ends.
+    ScanMemory memory_;
     RecordArray& out_;
     NameIndex& index_;
     NameArena& names_;

@@ -1,29 +1,22 @@
 #include "wide.h"
 
-#include <algorithm>
-#include <mutex>
-#include <new>
-
-#include "dirjob.h"
 #include "interrupt.h"
-#include "pool.h"
-#include "trace.h"
 
 namespace tarnex {
 
-LinkNamer plainNamer(JobHost& host) {
-    return LinkNamer(host.linkRoot(), [](int dfd, const char* name, int flags) {
+LinkNamer plainNamer(LinkRoot& root) {
+    return LinkNamer(root, [](int dfd, const char* name, int flags) {
         return retrying([&] { return openat(dfd, name, flags); });
     });
 }
 
-void help(Wide& w, JobHost& host) noexcept {
+void help(Wide& w, HelpHost& host) noexcept {
     // A descriptor of its own: threads sharing one bounce its reference
     // count between their cores at every call. (Short of descriptors, the
     // job's own, which stays open until every helper is done.)
     Fd own(openat(w.fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int fd = own.fd >= 0 ? own.fd : w.fd;
-    LinkNamer namer = plainNamer(host);
+    LinkNamer namer = plainNamer(host.linkRoot());
     size_t from, to;
     unsigned ticks = 0;
     while (!host.urgent() && w.take(&from, &to)) {
@@ -35,60 +28,6 @@ void help(Wide& w, JobHost& host) noexcept {
             if (!measure(w, i, fd, namer, [](auto c) { return retrying(c); })) return;
         }
     }
-}
-
-// The pool's side: which directories are shared, and who helps with them.
-
-// A wide directory whose entries are not all taken yet.
-Wide* Pool::wanted() const {
-    // Short of descriptors, only the job the walk waits for runs.
-    if (frugal_) return nullptr;
-    for (Wide* w : wide_)
-        if (w->untaken()) return w;
-    return nullptr;
-}
-
-bool Pool::helpOut(std::unique_lock<std::mutex>& lock) {
-    Wide* w = wanted();
-    if (!w) return false;
-    ++w->helpers;
-    lock.unlock();
-    const int64_t started = trace::on() ? trace::now() : 0;
-    help(*w, *this);
-    if (trace::on()) trace::helped(w->traceId, started);
-    lock.lock();
-    if (--w->helpers == 0 && doneWaiters_) done_.notify_all();
-    return true;
-}
-
-bool Pool::mayShare() const {
-    return workers_.load(std::memory_order_relaxed) > 1;  // someone besides the job's own
-}
-
-bool Pool::share(Wide& w) {
-    if (!mayShare()) return false;
-    bool wake;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        // Short of descriptors, only the job the walk waits for runs.
-        if (stop_.load(std::memory_order_relaxed) || frugal_) return false;
-        try {
-            wide_.push_back(&w);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        wake = idle_.load(std::memory_order_relaxed) > 0;
-    }
-    if (wake) work_.notify_all();
-    return true;
-}
-
-void Pool::unshare(Wide& w) {
-    std::unique_lock<std::mutex> lock(mu_);
-    wide_.erase(std::find(wide_.begin(), wide_.end(), &w));
-    ++doneWaiters_;
-    while (w.helpers) done_.wait(lock);
-    --doneWaiters_;
 }
 
 }  // namespace tarnex

@@ -16,15 +16,29 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "interrupt.h"
 #include "links.h"
+#include "scanmem.h"
 #include "sys.h"
 
 namespace tarnex {
+
+// What a worker helping with a wide directory needs from the pool.
+class HelpHost {
+   public:
+    virtual ~HelpHost() = default;
+    // Whether the job is to end; `ticks` counts the caller's checks (see
+    // pollStop).
+    virtual bool stopping(unsigned& ticks) const = 0;
+    // A job the walk waits for is queued: a worker helping with a wide
+    // directory goes to it.
+    virtual bool urgent() const = 0;
+    virtual LinkRoot& linkRoot() = 0;
+    // Where the scan's jobs allocate what they find.
+    virtual ScanMemory& memory() = 0;
+};
 
 // What an entry is for the catalog, as far as its own status tells.
 struct Found {
@@ -34,15 +48,14 @@ struct Found {
         kFile,        // a regular file of `size` bytes
         kDir,         // a directory to walk
         kLinkToFile,  // a link to a regular file of `size` bytes, still to be named
-        kNamed,       // such a link, and `name` its name below the root
+        kNamed,       // such a link, and `name` its name below the root, NUL-terminated
         kFailed,      // the walk ends here with `code`
     };
     Kind kind = kPending;
     int code = 0;
     long long size = 0;
-    // Apart: there is one Found for each of a wide directory's entries, and
-    // few of those are links.
-    std::unique_ptr<std::string> name;
+    // In the scan's memory, for whoever records the link to take.
+    ScanArray<char> name;
 };
 
 // Finds what the entry `e` of the directory open as `dfd` is; `call(f)`
@@ -125,11 +138,12 @@ struct Wide {
     int fd = -1;
     std::string rel;  // the directory below the root, with a trailing slash
     const char* listing = nullptr;
-    std::vector<uint32_t> entries;  // offsets in the listing, "." and ".." left out
-    std::vector<Found> found;       // one per entry, each written by whoever took it
-    std::atomic<size_t> next{0};    // first entry nobody has taken
-    int helpers = 0;                // workers measuring entries now, under the pool's lock
-    uint32_t traceId = 0;           // its directory's, in a traced scan (trace.h)
+    ScanMemory* memory = nullptr;  // where the links' names go
+    ScanArray<uint32_t> entries;   // offsets in the listing, "." and ".." left out
+    ScanArray<Found> found;        // one per entry, each written by whoever took it
+    std::atomic<size_t> next{0};   // first entry nobody has taken
+    int helpers = 0;               // workers measuring entries now, under the pool's lock
+    uint32_t traceId = 0;          // its directory's, in a traced scan (trace.h)
 
     bool untaken() const { return next.load(std::memory_order_relaxed) < entries.size(); }
     // A chunk of entries to measure, [*from, *to); false when none is left.
@@ -145,7 +159,6 @@ struct Wide {
     void giveUp() { next.store(entries.size(), std::memory_order_relaxed); }
 };
 
-class JobHost;
 class LinkNamer;
 // Measures entry `i` of `w`, with the directory open as `fd`, and names it
 // if it is a link to a file; `call(f)` makes the system call `f()`. A link
@@ -156,10 +169,10 @@ template <typename Call>
 bool measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call);
 // A worker with nothing else to do measures chunks of `w` until none is
 // left, a job the walk waits for is queued, or a stop.
-void help(Wide& w, JobHost& host) noexcept;
+void help(Wide& w, HelpHost& host) noexcept;
 // A namer for a wide directory's links, which opens what it must without
 // waiting for descriptors.
-LinkNamer plainNamer(JobHost& host);
+LinkNamer plainNamer(LinkRoot& root);
 
 template <typename Call>
 bool measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call) {
@@ -170,7 +183,8 @@ bool measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call) {
         if (f.kind == Found::kLinkToFile) {
             std::string name;
             if (namer.name(fd, w.rel, e.name, name) == 0) {
-                f.name.reset(new std::string(std::move(name)));
+                f.name.reserve(*w.memory, name.size() + 1);
+                f.name.append(name.c_str(), name.size() + 1);
                 f.kind = Found::kNamed;
             }
         }

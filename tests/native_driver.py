@@ -71,6 +71,8 @@ def run(driver: Path, *ops: str, prefix: tuple[str, ...] = (),
                 records.append((name, int(size)))
             i += n
             scans.append(Scan(header, records))
+        elif line.startswith(b"summary "):  # of a scan in quiet mode
+            scans.append(Scan(line.decode().split()[1:], []))
         elif line:
             other.append(line)
     return scans, other

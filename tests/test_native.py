@@ -644,3 +644,56 @@ def test_the_calling_thread_makes_none_of_the_walks_system_calls(tmp_path, drive
     _, other = run(driver, f"caller:{tmp_path / 'root'}", prefix=ONE_CPU)
     code, opens, listings, statuses = map(int, other[0].split()[1:])
     assert code == 0 and opens > 100 and listings > 100 and statuses > 1000
+
+
+# --- memory ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def plain_driver(tmp_path_factory) -> Path:
+    """The driver without sanitizers, whose allocators would stand in for
+    glibc's: its per-thread arenas are what the memory test is about."""
+    exe = build_driver(tmp_path_factory.mktemp("plain"), "-O2")
+    assert exe.name == "driver", f"driver did not build:\n{exe}"
+    return exe
+
+
+def many_files(root: Path, files: int, per_dir: int, name_bytes: int) -> Path:
+    """`files` empty files, `per_dir` to a directory, two levels deep, their
+    names of every length up to `name_bytes`."""
+    for i in range(files):
+        d = root / f"{i // (per_dir * 40):03d}" / f"{i // per_dir:05d}"
+        if i % per_dir == 0:
+            d.mkdir(parents=True)
+        (d / (f"{i:06d}" + "n" * (i % name_bytes))).touch()
+    return root
+
+
+def copy_free_tree(tmp_path: Path) -> Path:
+    """A large tree already on the machine, or one made of a few wide directories."""
+    share = Path("/usr/share")
+    if share.is_dir() and sum(len(files) for _, _, files in os.walk(share)) >= 20_000:
+        return share
+    return many_files(tmp_path / "wide", 20_000, 2_000, 60)
+
+
+@pytest.mark.skipif(not multicore(), reason="one core: no workers, no arenas of theirs")
+@pytest.mark.parametrize("workers", [32, 64])
+def test_memory_stays_flat_over_repeated_scans_with_many_workers(tmp_path, plain_driver, workers):
+    # What each worker allocates for its directories (listings, items,
+    # directories, links' names) is the scan's own memory, given back whole
+    # at its end; from malloc, each worker's arena would keep it, free, and
+    # a process scanning again and again would grow by tens of megabytes.
+    files = 30_000
+    trees = [copy_free_tree(tmp_path), many_files(tmp_path / "many", files, 20, 30)]
+    ops = [f"workers:{workers}", "quiet"]
+    for i in range(60):
+        ops.append(f"scan:{trees[i % 2]}")
+        if i + 1 in (10, 60):
+            ops.append("rss")
+    scans, other = run(plain_driver, *ops)
+    assert all(s.code == 0 for s in scans) and {s.threads for s in scans} <= {workers, workers + 1}  # and the walk's own
+    after10, after60 = (int(line.split()[1]) for line in other)
+    # 16 MB over 300,000 files, scaled to this tree's (and never below 2 MB).
+    bound = max(16e6 * files / 300_000, 2e6)
+    assert after60 - after10 <= bound, (after10, after60)

@@ -4,6 +4,11 @@
 //               then one "SIZE NAME" line per record (names raw)
 //   lines:PATH  prints "lines N"
 //   find:NAME   prints "find SIZE"
+//   quiet       later scans print "summary" in place of "scan", and no records
+//   rss         prints "rss BYTES": the process's resident memory now
+//   peak:PATH   scans PATH and prints "peak BYTES COUNT": how far the
+//               resident memory's high-water mark rose over the scan, from
+//               the resident memory before it, and the records it made
 //   workers:N   runs every later scan with exactly N workers (-1: as chosen)
 //   trace:PATH:FILE  scans PATH with its schedule traced, and writes the
 //               trace to FILE as JSON lines: first the scan's (code, total,
@@ -39,8 +44,8 @@
 //   signals:PATH scans PATH with a timer signalling the process every
 //               millisecond, and prints "signals N ELSEWHERE": how many
 //               arrived, and how many of them on a thread other than main
-//   faults:PATH scans PATH once for each allocation the scan makes, failing
-//               that one, and prints "faults RUNS BAD" after a line for each
+//   faults:PATH scans PATH once for each allocation the scan makes (from
+//               the heap or from the scan's own memory), failing that one, and prints "faults RUNS BAD" after a line for each
 //               run that did not keep a prefix of the full catalog, or left
 //               a descriptor open
 //   stop:PATH[:STRIDE[:SLEEP]]
@@ -82,6 +87,7 @@
 #include "fs_hooks.h"
 #include "hash.h"
 #include "pool.h"
+#include "scanmem.h"
 #include "store.h"
 #include "trace.h"
 
@@ -187,6 +193,21 @@ static int writeTrace(const char* file, int code) {
     return fclose(f);
 }
 
+// A field of /proc/self/status in bytes (it gives kB).
+static long long statusBytes(const char* field) {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long long kb = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0 && line[n] == ':') kb = atoll(line + n + 1);
+    fclose(f);
+    return kb * 1024;
+}
+
+static bool quiet;
+
 static std::vector<std::string> names() {
     std::vector<std::string> out;
     size_t n = 0;
@@ -236,6 +257,7 @@ static void onTimer(int) {
 
 int main(int argc, char** argv) {
     readFsHooks();
+    tarnex::setScanAllocationCheckForTesting(failing);
     for (int i = 1; i < argc; ++i) {
         const char* op = argv[i];
         if (strncmp(op, "scan:", 5) == 0) {
@@ -245,8 +267,9 @@ int main(int argc, char** argv) {
             unsigned long long high = 0, low = getTotalBytes(&high);
             size_t n = 0;
             fileStructure* r = getFiles(&n);
-            printf("scan %d %zu %llu %llu %lu %lu\n", code, n, high, low, a, t);
-            for (size_t k = 0; k < n; ++k) {
+            printf("%s %d %zu %llu %llu %lu %lu\n", quiet ? "summary" : "scan", code, n, high, low,
+                   a, t);
+            for (size_t k = 0; k < n && !quiet; ++k) {
                 printf("%lld ", r[k].size);
                 fwrite(r[k].name, 1, r[k].length, stdout);
                 putchar('\n');
@@ -420,6 +443,22 @@ int main(int argc, char** argv) {
             char* end;
             size_t dirs = strtoull(op + 7, &end, 10);
             tarnex::setWindowForTesting(dirs, strtoull(end + 1, nullptr, 10));
+        } else if (strcmp(op, "quiet") == 0) {
+            quiet = true;
+        } else if (strcmp(op, "rss") == 0) {
+            printf("rss %lld\n", statusBytes("VmRSS"));
+        } else if (strncmp(op, "peak:", 5) == 0) {
+            // The high-water mark set back to the resident memory now, so
+            // that memory freed before the scan cannot hide part of its growth.
+            if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
+                fputs("5", f);
+                fclose(f);
+            }
+            long long before = statusBytes("VmRSS");
+            populateData(op + 5);
+            size_t n = 0;
+            getFiles(&n);
+            printf("peak %lld %zu\n", statusBytes("VmHWM") - before, n);
         } else if (strncmp(op, "find:", 5) == 0) {
             printf("find %lld\n", searchFile(op + 5));
         } else {

@@ -1,0 +1,253 @@
+#include "scanmem.h"
+
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TARNEX_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TARNEX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TARNEX_POISON(p, n) ((void)(p), (void)(n))
+#define TARNEX_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace tarnex {
+namespace {
+
+// A block holds a few dozen directories of a typical tree: small enough
+// that the few a long-lived directory (one the walk is still inside) keeps
+// from reuse cost little, large enough that a thread takes the lock for a
+// new one rarely. Anything over a quarter of it is mapped apart.
+constexpr size_t kBlock = size_t(64) << 10;
+constexpr size_t kLarge = kBlock / 4;
+constexpr size_t kAlign = 16;
+// Under AddressSanitizer a gap, poisoned, follows each allocation: a
+// job writing past its listing or its items is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kGap = 16;
+#else
+constexpr size_t kGap = 0;
+#endif
+// A block's count of allocations not given back starts this high while its
+// thread allocates from it, so that it cannot reach zero before the thread
+// has moved on and added what it handed out.
+constexpr size_t kBias = size_t(1) << (sizeof(size_t) * 8 - 2);
+// Blocks kept for reuse, pages and all, once nothing is allocated in them.
+// Beyond these their pages go back (the block stays mapped: unmapping
+// would hold up every thread's page faults): the scan's memory follows
+// what it holds now, not the most it ever held, and the records and names
+// that keep growing meanwhile take the room back. (A page fault per page
+// is little beside the directories a block holds.)
+constexpr size_t kKeptFree = 8;
+
+std::atomic<uint64_t> scans{0};
+bool (*failCheck)() = nullptr;
+
+constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+void setScanAllocationCheckForTesting(bool (*fails)()) { failCheck = fails; }
+
+bool failsForTesting() { return failCheck && failCheck(); }
+
+// The head of every mapping: found from any address in its first kBlock
+// bytes, since mappings start on a multiple of kBlock.
+struct ScanMemory::Block {
+    ScanMemory* owner;
+    std::atomic<size_t> live;  // allocations not given back (plus kBias while a thread's)
+    size_t bytes;              // from here on
+    bool big;                  // one allocation's own
+    char* mapping;             // all that was mapped for it, `mapped` bytes
+    size_t mapped;
+    Block* nextFree = nullptr;
+    Block *prev = nullptr, *next = nullptr;  // among the mapped
+};
+
+namespace {
+constexpr size_t kHead = roundUp(sizeof(ScanMemory::Block), 64);
+
+ScanMemory::Block* blockOf(void* p) {
+    return reinterpret_cast<ScanMemory::Block*>(reinterpret_cast<uintptr_t>(p) & ~(kBlock - 1));
+}
+}  // namespace
+
+// A thread's place in its block, and its buffer for listings, for one scan.
+struct ScanMemory::Local {
+    uint64_t scan = 0;
+    Block* block = nullptr;
+    size_t used = 0;    // bytes of the block handed out, its head included
+    size_t handed = 0;  // allocations handed out from it
+    char* scratch = nullptr;
+    size_t scratchBytes = 0;
+};
+
+ScanMemory::ScanMemory() : id_(scans.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+ScanMemory::~ScanMemory() {
+    for (Block* b = mapped_; b;) {
+        Block* next = b->next;
+        // (Whatever is mapped here next is not ours to poison.)
+        TARNEX_UNPOISON(b, b->bytes);
+        munmap(b->mapping, b->mapped);
+        b = next;
+    }
+}
+
+ScanMemory::Local& ScanMemory::local() {
+    static thread_local Local l;
+    // A block or buffer of an earlier scan is gone with that scan.
+    if (l.scan != id_) l = Local{id_};
+    return l;
+}
+
+// A mapping of `bytes` on a multiple of kBlock: more is mapped, and the
+// ends are left untouched (cut off, each would take the lock that every
+// page fault of the process waits for).
+ScanMemory::Block* ScanMemory::map(size_t bytes, bool big) {
+    if (failCheck && failCheck()) throw std::bad_alloc();
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    bytes = roundUp(bytes, page);
+    size_t extra = kBlock > page ? kBlock - page : 0;
+    if (bytes > SIZE_MAX - extra) throw std::bad_alloc();
+    void* m =
+        mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    char* start = static_cast<char*>(m);
+    char* at = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(start), kBlock));
+    Block* b = new (at) Block{this, {0}, bytes, big, start, bytes + extra};
+    std::lock_guard<std::mutex> lock(mu_);
+    b->next = mapped_;
+    if (mapped_) mapped_->prev = b;
+    mapped_ = b;
+    return b;
+}
+
+void ScanMemory::unmap(Block* b) noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (b->prev)
+            b->prev->next = b->next;
+        else
+            mapped_ = b->next;
+        if (b->next) b->next->prev = b->prev;
+    }
+    TARNEX_UNPOISON(b, b->bytes);
+    munmap(b->mapping, b->mapped);
+}
+
+// The thread's block is done with: whatever it handed out is counted in.
+void ScanMemory::settle(Local& l) noexcept {
+    Block* b = std::exchange(l.block, nullptr);
+    if (!b) return;
+    TARNEX_POISON(reinterpret_cast<char*>(b) + l.used, kBlock - l.used);
+    if (b->live.fetch_add(l.handed - kBias, std::memory_order_acq_rel) + l.handed == kBias)
+        recycle(b);
+}
+
+void ScanMemory::recycle(Block* b) noexcept {
+    bool keep;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        keep = freeCount_ < kKeptFree;
+        if (keep) {
+            b->nextFree = free_;
+            free_ = b;
+            ++freeCount_;
+        }
+    }
+    if (keep) return;
+    // Its head stays, on the first page.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (kBlock > page) madvise(reinterpret_cast<char*>(b) + page, kBlock - page, MADV_DONTNEED);
+    std::lock_guard<std::mutex> lock(mu_);
+    b->nextFree = cold_;
+    cold_ = b;
+}
+
+void ScanMemory::takeBlock(Local& l) {
+    Block* b = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if ((b = free_)) {
+            free_ = b->nextFree;
+            --freeCount_;
+        } else if ((b = cold_)) {
+            cold_ = b->nextFree;
+        }
+    }
+    if (!b) {
+        b = map(kBlock, false);
+        TARNEX_POISON(reinterpret_cast<char*>(b) + kHead, kBlock - kHead);
+    }
+    settle(l);
+    b->live.store(kBias, std::memory_order_relaxed);
+    l.block = b;
+    l.used = kHead;
+    l.handed = 0;
+}
+
+void* ScanMemory::allocate(size_t n) {
+    if (n > kLarge) {
+        if (n > SIZE_MAX - kHead - kGap) throw std::bad_alloc();
+        Block* b = map(kHead + n + kGap, true);
+        char* p = reinterpret_cast<char*>(b) + kHead;
+        TARNEX_POISON(p + n, b->bytes - kHead - n);
+        return p;
+    }
+    if (failCheck && failCheck()) throw std::bad_alloc();
+    Local& l = local();
+    size_t room = roundUp(n ? n : 1, kAlign) + kGap;
+    if (!l.block || kBlock - l.used < room) takeBlock(l);
+    char* p = reinterpret_cast<char*>(l.block) + l.used;
+    l.used += room;
+    ++l.handed;
+    TARNEX_UNPOISON(p, n);
+    return p;
+}
+
+void ScanMemory::release(void* p) noexcept {
+    if (!p) return;
+    Block* b = blockOf(p);
+    if (b->big) return b->owner->unmap(b);
+    if (b->live.fetch_sub(1, std::memory_order_acq_rel) == 1) b->owner->recycle(b);
+}
+
+void ScanMemory::leave() noexcept { settle(local()); }
+
+char* ScanMemory::scratch(size_t want, size_t keep, size_t* size) {
+    Local& l = local();
+    if (l.scratchBytes < want) {
+        // Its own mapping, whatever its size: it lasts the whole scan, and
+        // would keep a block from reuse all that time.
+        Block* b = map(kHead + want, true);
+        char* p = reinterpret_cast<char*>(b) + kHead;
+        if (keep) memcpy(p, l.scratch, keep);
+        dropScratch();
+        l.scratch = p;
+        l.scratchBytes = b->bytes - kHead;
+    }
+    *size = l.scratchBytes;
+    return l.scratch;
+}
+
+void ScanMemory::dropScratch() noexcept {
+    Local& l = local();
+    if (l.scratch) unmap(blockOf(l.scratch));
+    l.scratch = nullptr;
+    l.scratchBytes = 0;
+}
+
+char* scanCopy(ScanMemory& m, const char* bytes, size_t n) {
+    if (n == SIZE_MAX) throw std::bad_alloc();
+    char* p = static_cast<char*>(m.allocate(n + 1));
+    memcpy(p, bytes, n);
+    p[n] = '\0';
+    return p;
+}
+
+}  // namespace tarnex

@@ -1,0 +1,141 @@
+// Memory that a scan owns: what its jobs make for each directory (the
+// directory itself, its listing, its items, its links' names) comes from
+// here and goes back whole when the scan ends. Internal to the catalog.
+//
+// Made with malloc, those blocks would land in each worker's own arena,
+// made by one thread and freed by another long after, scattered among
+// everything else that arena holds: the arenas outlive the scan with their
+// pages, and with 32 or 64 workers a process that scans again and again
+// grows by a hundred megabytes or more, all of it free. Here each thread
+// takes small allocations from a block of its own (no lock), a block goes
+// back on the scan's list once everything in it is given back, by any
+// thread, and the scan unmaps every block at its end.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace tarnex {
+
+class ScanMemory {
+   public:
+    ScanMemory();
+    ScanMemory(const ScanMemory&) = delete;
+    ScanMemory& operator=(const ScanMemory&) = delete;
+    // Unmaps every block, whatever is still allocated in it.
+    ~ScanMemory();
+
+    // `n` bytes, aligned for any object, from the calling thread's block
+    // (or a mapping of their own, if large); throws std::bad_alloc.
+    void* allocate(size_t n);
+    // Gives back what allocate() returned, from any thread, while the
+    // scan lasts.
+    static void release(void* p) noexcept;
+    // The calling thread allocates nothing more for a while: its block may
+    // go back once everything in it is given back.
+    void leave() noexcept;
+
+    // The calling thread's buffer for reading listings: at least `want`
+    // bytes, the first `keep` of the one it had kept; `*size` its size.
+    // Throws std::bad_alloc. Given back at the scan's end, or by
+    // dropScratch().
+    char* scratch(size_t want, size_t keep, size_t* size);
+    void dropScratch() noexcept;
+
+    struct Block;
+
+   private:
+    struct Local;
+    Local& local();
+    Block* map(size_t bytes, bool big);
+    void unmap(Block* b) noexcept;
+    void takeBlock(Local& l);
+    void settle(Local& l) noexcept;
+    void recycle(Block* b) noexcept;
+
+    const uint64_t id_;      // of this scan: a thread's block from an earlier scan is not used
+    std::mutex mu_;          // over the lists
+    Block* free_ = nullptr;  // blocks nothing is allocated in any more
+    size_t freeCount_ = 0;
+    Block* cold_ = nullptr;    // such blocks whose pages went back
+    Block* mapped_ = nullptr;  // every mapping, to unmap at the end
+};
+
+// Tests only: `fails()` is asked before each allocation from a scan's
+// memory, and the allocation fails when it says so (null: none fails).
+// The name store's chunks (store.h) are asked about too, through this.
+void setScanAllocationCheckForTesting(bool (*fails)());
+bool failsForTesting();
+
+// An array of at most as many elements as it was given room for, in a
+// scan's memory.
+template <typename T>
+class ScanArray {
+   public:
+    ScanArray() = default;
+    ScanArray(ScanArray&& o) noexcept { swap(o); }
+    ScanArray& operator=(ScanArray&& o) noexcept {
+        ScanArray(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~ScanArray() { clear(); }
+    void swap(ScanArray& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(capacity_, o.capacity_);
+    }
+
+    // Room for `n` elements, all of it in one allocation; throws std::bad_alloc.
+    void reserve(ScanMemory& m, size_t n) {
+        clear();
+        if (n) data_ = static_cast<T*>(m.allocate(n * sizeof(T)));
+        capacity_ = n;
+    }
+    // Within the room reserved.
+    void push_back(T v) { new (data_ + size_++) T(std::move(v)); }
+    void append(const T* from, size_t n) {
+        static_assert(std::is_trivially_copyable<T>::value, "copied as bytes");
+        if (n) memcpy(data_ + size_, from, n * sizeof(T));
+        size_ += n;
+    }
+    // Destroys every element and gives the room back.
+    void clear() noexcept {
+        for (size_t i = 0; i < size_; ++i) data_[i].~T();
+        if (data_) ScanMemory::release(data_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+    // Hands the room over, for whoever takes it to release.
+    T* take() noexcept {
+        size_ = capacity_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+
+   private:
+    T* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+// A copy of `n` bytes and a NUL in `m`; throws std::bad_alloc.
+char* scanCopy(ScanMemory& m, const char* bytes, size_t n);
+
+}  // namespace tarnex

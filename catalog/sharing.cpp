@@ -1,0 +1,64 @@
+// The pool's side of a wide directory's job (wide.h): which directories
+// are shared, and which idle worker helps with them.
+#include <algorithm>
+#include <mutex>
+#include <new>
+
+#include "pool.h"
+#include "trace.h"
+
+namespace tarnex {
+
+// A wide directory whose entries are not all taken yet.
+Wide* Pool::wanted() const {
+    // Short of descriptors, only the job the walk waits for runs.
+    if (frugal_) return nullptr;
+    for (Wide* w : wide_)
+        if (w->untaken()) return w;
+    return nullptr;
+}
+
+bool Pool::helpOut(std::unique_lock<std::mutex>& lock) {
+    Wide* w = wanted();
+    if (!w) return false;
+    ++w->helpers;
+    lock.unlock();
+    const int64_t started = trace::on() ? trace::now() : 0;
+    help(*w, *this);
+    if (trace::on()) trace::helped(w->traceId, started);
+    lock.lock();
+    if (--w->helpers == 0 && doneWaiters_) done_.notify_all();
+    return true;
+}
+
+bool Pool::mayShare() const {
+    return workers_.load(std::memory_order_relaxed) > 1;  // someone besides the job's own
+}
+
+bool Pool::share(Wide& w) {
+    if (!mayShare()) return false;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // Short of descriptors, only the job the walk waits for runs.
+        if (stop_.load(std::memory_order_relaxed) || frugal_) return false;
+        try {
+            wide_.push_back(&w);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        wake = idle_.load(std::memory_order_relaxed) > 0;
+    }
+    if (wake) work_.notify_all();
+    return true;
+}
+
+void Pool::unshare(Wide& w) {
+    std::unique_lock<std::mutex> lock(mu_);
+    wide_.erase(std::find(wide_.begin(), wide_.end(), &w));
+    ++doneWaiters_;
+    while (w.helpers) done_.wait(lock);
+    --doneWaiters_;
+}
+
+}  // namespace tarnex
