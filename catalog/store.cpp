@@ -9,6 +9,7 @@
 #include <new>
 
 #include "scanmem.h"
+#include "threads.h"
 
 namespace tarnex {
 
@@ -35,22 +36,30 @@ void RecordArray::grow() {
 // --- names ------------------------------------------------------------------
 
 NameArena::~NameArena() {
-    for (Chunk& c : chunks_) munmap(c.base, c.size);
+    for (Chunk& c : chunks_) freeChunk(c);
 }
 
-namespace {
-
-// Chunks are mapped, not taken from malloc: a scan's walk runs on a thread
-// of its own, whose malloc arena would keep a chunk's pages once it is cut
-// back (NameArena::cutBack), and a new thread, with another arena, walks
-// the next scan.
-char* mapChunk(size_t size) {
+// Chunks are mapped, not taken from malloc: with workers a scan's walk runs
+// on a thread of its own, whose malloc arena would keep a chunk's pages
+// once it is cut back (cutBack()), and a new thread, with another arena,
+// walks the next scan. Under a limit on memory the walk runs on the calling
+// thread, and malloc reuses room the process already has, where a new
+// mapping would need more: a scan short of memory keeps more records the
+// more room it has.
+char* NameArena::newChunk(size_t size, bool* mapped) {
+    *mapped = !memoryLimited();
+    if (!*mapped) return static_cast<char*>(malloc(size));
     if (failsForTesting()) return nullptr;
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
-}  // namespace
+void NameArena::freeChunk(const Chunk& c) {
+    if (c.mapped)
+        munmap(c.base, c.size);
+    else
+        free(c.base);
+}
 
 char* NameArena::reserve(size_t n) {
     if (n >= SIZE_MAX - kChunk) throw std::bad_alloc();
@@ -60,16 +69,17 @@ char* NameArena::reserve(size_t n) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t size = n + 1 > kChunk ? (n + page) / page * page : kChunk;
     chunks_.reserve(chunks_.size() + 1);
-    char* base = mapChunk(size);
+    bool mapped;
+    char* base = newChunk(size, &mapped);
     if (!base) throw std::bad_alloc();
     // The index keeps hash bits in the top 16 bits of a name's address, so
     // names must lie below 2^47, the top of user space with 4-level paging
     // (with 5-level paging the kernel maps there only when asked).
     if (sizeof(void*) > 4 && (reinterpret_cast<uint64_t>(base) + size) >> 47) {
-        munmap(base, size);
+        freeChunk(Chunk{base, size, 0, mapped});
         throw std::bad_alloc();
     }
-    chunks_.push_back(Chunk{base, size, 0});
+    chunks_.push_back(Chunk{base, size, 0, mapped});
     cur_ = chunks_.size() - 1;
     return base;
 }
@@ -127,7 +137,7 @@ const char* NameArena::keepInPlace(const char* name, size_t n, Position* to) {
 void NameArena::cutBack(Position p) {
     if (chunks_.empty()) return;
     while (chunks_.size() > p.chunk + 1) {
-        munmap(chunks_.back().base, chunks_.back().size);
+        freeChunk(chunks_.back());
         chunks_.pop_back();
     }
     chunks_[p.chunk].used = p.offset;

@@ -92,7 +92,10 @@ class NameArena {
         char* base;
         size_t size;
         size_t used;
+        bool mapped;  // else from malloc
     };
+    static char* newChunk(size_t size, bool* mapped);
+    static void freeChunk(const Chunk& c);
     static constexpr size_t kChunk = size_t(1) << 20;
 
     size_t chunkOf(const char* p, size_t from) const;
