@@ -233,7 +233,7 @@ void* __wrap_calloc(size_t n, size_t m) {
 }
 int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
     int rc = __real_pthread_create(t, a, f, arg);
-    if (rc == 0) ++threads;
+    if (rc == 0) __atomic_add_fetch(&threads, 1, __ATOMIC_RELAXED);  // workers start workers too
     return rc;
 }
 
