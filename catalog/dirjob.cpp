@@ -310,8 +310,7 @@ class Job {
     bool addDir(const Dirent& e) {
         std::unique_ptr<Dir> child(new (memory_) Dir(
             &d_, e.name, HashStream(d_.path).feed(e.name, strlen(e.name)).feed("/", 1)));
-        child->depth = d_.depth + 1;
-        child->index = static_cast<uint32_t>(d_.items.size());
+        child->placeBelow(d_, static_cast<uint32_t>(d_.items.size()));
         d_.items.push_back(Item{Item::kDir, 0, 0, 0, {child.get()}});
         child.release();
         return true;

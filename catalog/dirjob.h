@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -87,8 +88,21 @@ struct Dir {
     ScanArray<char> listing;
     ScanArray<Item> items;
 
-    uint32_t depth = 0;    // below the root
-    uint32_t index = 0;    // of its item in the parent's: siblings in listing order
+    uint32_t depth = 0;  // below the root
+    uint32_t index = 0;  // of its item in the parent's: siblings in listing order
+    // The index of its ancestor at each depth from 1 (itself at its own),
+    // for the first kOrderDepths: where two directories stand in walk order,
+    // told from here, not by walking up the tree from both (every push and
+    // pop of the pool's queue asks, under its lock, among directories whose
+    // ancestors are cold in the cache).
+    static constexpr uint32_t kOrderDepths = 12;
+    uint32_t order[kOrderDepths] = {};
+    void placeBelow(const Dir& p, uint32_t i) {
+        depth = p.depth + 1;
+        index = i;
+        memcpy(order, p.order, sizeof order);
+        if (depth <= kOrderDepths) order[depth - 1] = i;
+    }
     uint32_t traceId = 0;  // in a traced scan (trace.h), from when it is queued
 
     // Where names below it are hashed from: its own name below the root,

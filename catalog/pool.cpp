@@ -44,6 +44,11 @@ void setWindowForTesting(size_t dirs, size_t bytes) {
 // below it, and siblings in listing order.
 bool walksBefore(const Dir* a, const Dir* b) {
     if (a == b) return false;
+    const uint32_t common = std::min({a->depth, b->depth, Dir::kOrderDepths});
+    for (uint32_t i = 0; i < common; ++i)
+        if (a->order[i] != b->order[i]) return a->order[i] < b->order[i];
+    // One is the other's ancestor, or they part below the depths kept.
+    if (common < Dir::kOrderDepths) return a->depth < b->depth;
     while (a->depth > b->depth)
         if ((a = a->parent) == b) return false;
     while (b->depth > a->depth)
@@ -141,7 +146,9 @@ void Pool::enter(Dir& d) {
     d.needed = true;
     if (d.state == Dir::kQueued && threads_.empty()) {
         unqueue(d);
-        run(d, lock);
+        Wakes wakes;
+        run(d, lock, wakes);
+        wake(wakes, lock);
     }
     // Woken once `d` is done and a few more jobs after it, or nothing more
     // is coming: a wake-up per directory would cost more than the walk's
@@ -272,9 +279,18 @@ void* Pool::main(void* self) {
 void Pool::serve() {
     if (trace::on()) trace::workerStarted();
     std::unique_lock<std::mutex> lock(mu_);
+    // Whom the last job wakes: told once the lock is let go for the next
+    // job, not in a round of the lock of their own.
+    Wakes wakes;
     while (!stop_.load(std::memory_order_relaxed)) {
         Dir* d = next();
         if (!d) {
+            // Every stretch without the lock is followed by a fresh look:
+            // meanwhile a job may have come, or stop() been called.
+            if (wakes.walker || wakes.workers) {
+                wake(wakes, lock);
+                continue;
+            }
             if (!toClose.empty()) {
                 lock.unlock();
                 closePending();
@@ -294,10 +310,28 @@ void Pool::serve() {
             --idle_;
             if (!d) continue;
         }
-        run(*d, lock);
+        run(*d, lock, wakes);
     }
+    wake(wakes, lock);
     lock.unlock();
     closePending();
+}
+
+void Pool::wake(Wakes& w, std::unique_lock<std::mutex>& lock) {
+    if (!w.walker && !w.workers) return;
+    // Outside the lock, or each would wake only to wait for it.
+    lock.unlock();
+    tell(w);
+    lock.lock();
+}
+
+void Pool::tell(Wakes& w) {
+    if (w.walker) walker_.notify_one();
+    if (w.workers == kAll)
+        work_.notify_all();
+    else
+        for (size_t i = 0; i < w.workers; ++i) work_.notify_one();
+    w = Wakes{};
 }
 
 // The job the walk waits for, else the one it will want soonest, as far as
@@ -318,7 +352,7 @@ Dir* Pool::next() {
     return d;
 }
 
-void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
+void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
     d.state = Dir::kRunning;
     peakAhead_ = std::max(peakAhead_, ++ahead_);
     ++running_;
@@ -328,6 +362,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
     d.parentLent = p && p->fd >= 0;
     if (d.parentLent) ++p->borrowed;
     lock.unlock();
+    tell(wakes);
     closePending();
     deleteRetired();
     const int64_t started = trace::on() ? trace::now() : 0;
@@ -360,16 +395,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock) {
         if (doneWaiters_) done_.notify_all();
         return;
     }
-    Wakes w = finished(d);
-    if (!w.walker && !w.workers) return;
-    // Outside the lock, or each would wake only to wait for it.
-    lock.unlock();
-    if (w.walker) walker_.notify_one();
-    if (w.workers == kAll)
-        work_.notify_all();
-    else
-        for (size_t i = 0; i < w.workers; ++i) work_.notify_one();
-    lock.lock();
+    wakes = finished(d);
 }
 
 Pool::Wakes Pool::finished(Dir& d) {

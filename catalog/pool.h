@@ -104,7 +104,10 @@ class Pool final : public JobHost {
     void enqueue(Dir* d);
     Dir* dequeue();
     void unqueue(Dir& d);
-    void run(Dir& d, std::unique_lock<std::mutex>& lock);
+    struct Wakes;
+    // Runs the job of `d`, telling whom `wakes` says first once the lock is
+    // let go; whom this job wakes is in `wakes` on return.
+    void run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes);
     Wide* wanted() const;
     // Measures a chunk or more of a wide directory's entries, if one is
     // shared; false if none is.
@@ -119,6 +122,8 @@ class Pool final : public JobHost {
     };
     static constexpr size_t kAll = ~size_t{0};
     Wakes finished(Dir& d);
+    void wake(Wakes& w, std::unique_lock<std::mutex>& lock);  // and forgets them
+    void tell(Wakes& w);                                      // the same, without the lock
     void grow();
     void addWorkers();
     // Workers to start with, before the walk has shown it can use more.
