@@ -90,18 +90,31 @@ struct Dir {
 
     uint32_t depth = 0;  // below the root
     uint32_t index = 0;  // of its item in the parent's: siblings in listing order
-    // The index of its ancestor at each depth from 1 (itself at its own),
-    // for the first kOrderDepths: where two directories stand in walk order,
-    // told from here, not by walking up the tree from both (every push and
-    // pop of the pool's queue asks, under its lock, among directories whose
-    // ancestors are cold in the cache).
+    // Where it stands in walk order, for the first kOrderDepths levels: one
+    // more than the index of its ancestor at each depth from 1 (itself at
+    // its own), 16 bits each, most significant first, 0 below its depth, so
+    // that the keys of two directories compare as they stand in walk order.
+    // An index too large for its 16 bits makes that level and all below it
+    // 0xffff: keys equal there, or below the levels kept, leave it to the
+    // tree. Every push and pop of the pool's queue compares, under its lock:
+    // from keys kept in the queue itself, not by walking up the tree among
+    // directories cold in the cache.
     static constexpr uint32_t kOrderDepths = 12;
-    uint32_t order[kOrderDepths] = {};
+    uint64_t order[kOrderDepths / 4] = {};
     void placeBelow(const Dir& p, uint32_t i) {
         depth = p.depth + 1;
         index = i;
         memcpy(order, p.order, sizeof order);
-        if (depth <= kOrderDepths) order[depth - 1] = i;
+        if (depth > kOrderDepths) return;
+        const uint32_t level = depth - 1;
+        const uint64_t mine = uint64_t{0xffff} << (48 - 16 * (level % 4));
+        if ((p.order[level / 4] & mine) == mine) return;  // saturated above
+        if (i + 1 < 0xffff) {
+            order[level / 4] |= uint64_t{i + 1} << (48 - 16 * (level % 4));
+            return;
+        }
+        order[level / 4] |= mine | (mine - 1);
+        for (uint32_t w = level / 4 + 1; w < kOrderDepths / 4; ++w) order[w] = ~uint64_t{0};
     }
     uint32_t traceId = 0;  // in a traced scan (trace.h), from when it is queued
 

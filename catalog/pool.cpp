@@ -42,13 +42,17 @@ void setWindowForTesting(size_t dirs, size_t bytes) {
 
 // Whether `a` comes before `b` in walk order: a directory before what is
 // below it, and siblings in listing order.
+// Keys that differ tell; equal ones (below the levels kept, or an index
+// too large for them) leave it to walksBefore.
+int compareOrder(const uint64_t* a, const uint64_t* b) {
+    for (uint32_t w = 0; w < Dir::kOrderDepths / 4; ++w)
+        if (a[w] != b[w]) return a[w] < b[w] ? -1 : 1;
+    return 0;
+}
+
 bool walksBefore(const Dir* a, const Dir* b) {
     if (a == b) return false;
-    const uint32_t common = std::min({a->depth, b->depth, Dir::kOrderDepths});
-    for (uint32_t i = 0; i < common; ++i)
-        if (a->order[i] != b->order[i]) return a->order[i] < b->order[i];
-    // One is the other's ancestor, or they part below the depths kept.
-    if (common < Dir::kOrderDepths) return a->depth < b->depth;
+    if (int c = compareOrder(a->order, b->order)) return c < 0;
     while (a->depth > b->depth)
         if ((a = a->parent) == b) return false;
     while (b->depth > a->depth)
@@ -63,28 +67,35 @@ bool walksBefore(const Dir* a, const Dir* b) {
 // The queue is a heap whose top is the directory first in walk order: the
 // one the walk will want soonest, so that directories listed ahead are
 // always the next ones it needs, whoever listed their parents.
-bool later(const Dir* a, const Dir* b) { return walksBefore(b, a); }
+bool later(const Pool::Queued& a, const Pool::Queued& b) {
+    if (int c = compareOrder(a.order, b.order)) return c > 0;
+    return walksBefore(b.dir, a.dir);
+}
 
 void Pool::enqueue(Dir* d) {
-    queue_.push_back(d);
+    Queued q;
+    memcpy(q.order, d->order, sizeof q.order);
+    q.dir = d;
+    queue_.push_back(q);
     std::push_heap(queue_.begin(), queue_.end(), later);
     queued_.store(queue_.size(), std::memory_order_relaxed);
 }
 
 Dir* Pool::dequeue() {
     std::pop_heap(queue_.begin(), queue_.end(), later);
-    Dir* d = queue_.back();
+    Dir* d = queue_.back().dir;
     queue_.pop_back();
     queued_.store(queue_.size(), std::memory_order_relaxed);
     return d;
 }
 
 void Pool::unqueue(Dir& d) {
-    if (!queue_.empty() && queue_.front() == &d) {
+    if (!queue_.empty() && queue_.front().dir == &d) {
         dequeue();
         return;
     }
-    auto it = std::find(queue_.begin(), queue_.end(), &d);
+    auto it =
+        std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.dir == &d; });
     if (it == queue_.end()) return;
     queue_.erase(it);
     std::make_heap(queue_.begin(), queue_.end(), later);

@@ -147,7 +147,16 @@ class Pool final : public JobHost {
     Dir* waitingFor_ = nullptr;  // by the walk
     size_t finishedJobs_ = 0, wakeAt_ = 0;
     bool ordererMayGo() const;
-    std::vector<Dir*> queue_;                   // a heap, the first in walk order on top
+
+   public:
+    // A queued directory, with its place in walk order beside it.
+    struct Queued {
+        uint64_t order[Dir::kOrderDepths / 4];
+        Dir* dir;
+    };
+
+   private:
+    std::vector<Queued> queue_;                 // a heap, the first in walk order on top
     std::atomic<size_t> queued_{0};             // its size, for the walk to read without the lock
     std::atomic<bool> stoppedAtWindow_{false};  // a worker found the window full
     std::vector<Wide*> wide_;             // shared by their jobs, for idle workers to help with

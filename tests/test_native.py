@@ -213,7 +213,11 @@ def test_a_directory_moved_while_its_descriptor_was_let_go_stops_the_walk(tmp_pa
     for k in range(100):
         (root / "/".join(["c"] * k) / "z").mkdir()
     env = {"LIBTARNEX_MOVE_ON_REOPEN": str(tmp_path / "moved")}
-    (scan,), _ = run(driver, f"scan:{root}", prefix=("prlimit", f"--nofile={limit}"), env=env)
+    # At 64, idle workers may open each level's "z" as soon as it is listed,
+    # and so never run short: there the walk alone, which holds every level
+    # open on its way down.
+    prefix = ("prlimit", f"--nofile={limit}", *(ONE_CPU if limit == 64 else ()))
+    (scan,), _ = run(driver, f"scan:{root}", prefix=prefix, env=env)
     assert scan.code == -3
     # A prefix of the walk: the leaf, or nothing where a "z" comes first.
     assert scan.records in ([(b"/".join([b"c"] * 100) + b"/leaf", 2)], [])
