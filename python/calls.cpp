@@ -19,7 +19,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Held for the length of every call: the catalog has no lock of its own.
-std::timed_mutex moduleLock;
+// Never destroyed: at exit a daemon thread may still wait for it, and with
+// some C++ runtimes (libc++, whose timed_mutex has a condition variable in
+// it) destroying it waits for every waiter, for ever.
+std::timed_mutex& moduleLock = *new std::timed_mutex;
 // The thread holding it (0: none), to tell a call made from inside another
 // on the same thread, which would otherwise wait for itself for ever.
 std::atomic<unsigned long> owner{0};
