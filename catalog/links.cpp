@@ -216,49 +216,74 @@ constexpr uint64_t kResolveNoSymlinks = 0x04;  // RESOLVE_NO_SYMLINKS
 // not know it): then every link takes the way above.
 std::atomic<bool> noOpenat2{false};
 
-// Most links name a regular file by a path on which no component is a link.
-// The kernel can prove that in one open that refuses every link on the way,
-// and then the canonical path is the link's directory with the target's
-// components applied one by one, ".." taking one off. That costs a readlink
-// and an open where the way above costs a status query and an open for
-// each component. False when the target is not such a path, or anything
-// at all fails: the way above then decides, and reports what it meets.
-bool followDirectly(int dfd, const char* name, Components& where) {
-    if (noOpenat2.load(std::memory_order_relaxed)) return false;
-    std::string target;
-    if (readLink(dfd, name, target) != 0 || target.empty()) return false;
-    if (target.find('/') == std::string::npos) {
-        // A name in the link's own directory: one status query proves it a
-        // regular file and no link, where the open below takes three calls.
-        // ("." and ".." are never regular files.)
-        struct stat st;
-        if (retrying([&] { return fstatat(dfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0 ||
-            !S_ISREG(st.st_mode))
-            return false;
-        where.push_back(std::move(target));
-        return true;
-    }
-    OpenHow how = {O_PATH | O_CLOEXEC, 0, kResolveNoSymlinks};
-    const bool absolute = target.front() == '/';
-    Fd file(static_cast<int>(
-        syscall(SYS_openat2, absolute ? AT_FDCWD : dfd, target.c_str(), &how, sizeof how)));
-    if (file.fd < 0) {
-        // (Not EPERM, which a FUSE server may answer for one path alone.)
-        if (errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
-        return false;
-    }
-    struct stat st;
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+// Opens `path` relative to `dfd` (or "/") as O_PATH, refusing any link on
+// the way; -1 when it cannot.
+int openWithoutLinks(int dfd, const std::string& path, uint64_t flags) {
+    OpenHow how = {flags | O_PATH | O_CLOEXEC, 0, kResolveNoSymlinks};
+    int fd = static_cast<int>(
+        syscall(SYS_openat2, path.front() == '/' ? AT_FDCWD : dfd, path.c_str(), &how, sizeof how));
+    // (Not EPERM, which a FUSE server may answer for one path alone.)
+    if (fd < 0 && errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
+    return fd;
+}
+
+// `where` with the components of `path` applied one by one, ".." taking
+// one off: right for a path the kernel resolved without meeting a link.
+void applyPath(const std::string& path, Components& where) {
     Components parts;
-    appendComponents(target, parts);
-    if (absolute) where.clear();
+    appendComponents(path, parts);
+    if (path.front() == '/') where.clear();
     for (std::string& part : parts) {
         if (part != "..")
             where.push_back(std::move(part));
         else if (!where.empty())
             where.pop_back();
     }
-    return true;
+}
+
+// Most links name a regular file by a path on which no component is a link,
+// or name another link by such a path (a name kept in /etc/alternatives,
+// say), and so on to a file. The kernel proves the directory part of each
+// target free of links in one open that refuses every link on the way, and
+// then the canonical path is the link's directory with the target's
+// components applied one by one, ".." taking one off. That costs a readlink,
+// an open and a status query a link, where the way above costs a status
+// query and an open for each component. False when a target is not such a
+// path, or anything at all fails: the way above then decides, and reports
+// what it meets.
+bool followDirectly(int dfd, const char* name, Components& where) {
+    if (noOpenat2.load(std::memory_order_relaxed)) return false;
+    constexpr int kMaxLinks = 40;  // the kernel's own limit for one resolution
+    Components at = where;
+    Fd owned;
+    int cur = dfd;
+    std::string link = name, target;
+    for (int links = 0; links < kMaxLinks; ++links) {
+        if (readLink(cur, link.c_str(), target) != 0 || target.empty()) return false;
+        // The last component is looked at by itself: it may be a link.
+        const size_t slash = target.rfind('/');
+        std::string last = slash == std::string::npos ? target : target.substr(slash + 1);
+        if (last.empty() || last == "." || last == "..") return false;
+        if (slash != std::string::npos) {
+            std::string dir = target.substr(0, slash + 1);
+            int fd = openWithoutLinks(cur, dir, O_DIRECTORY);
+            if (fd < 0) return false;
+            owned.reset(fd);
+            cur = fd;
+            applyPath(dir, at);
+        }
+        struct stat st;
+        if (retrying([&] { return fstatat(cur, last.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+            return false;
+        if (S_ISREG(st.st_mode)) {
+            at.push_back(std::move(last));
+            where = std::move(at);
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) return false;
+        link = std::move(last);
+    }
+    return false;
 }
 
 }  // namespace

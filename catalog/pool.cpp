@@ -144,52 +144,76 @@ void Pool::enter(Dir& d) {
     const int64_t arrived = trace::on() ? trace::now() : 0;
     // Mostly the job is done by the time the walk gets there: no lock then.
     if (d.done.load(std::memory_order_acquire)) {
-        if (trace::on()) {
-            trace::arrived(d, arrived, WaitReason::kNone);
-            trace::resumed(d);
-        }
-        leftWindow(d);
-        roomInWindow();
+        if (trace::on()) trace::arrived(d, arrived, WaitReason::kNone);
+        resume(d);
         return;
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    if (trace::on()) trace::arrived(d, arrived, waitReason(d));
-    d.needed = true;
-    if (d.state == Dir::kQueued && threads_.empty()) {
-        unqueue(d);
-        Wakes wakes;
-        run(d, lock, wakes);
-        wake(wakes, lock);
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (trace::on()) trace::arrived(d, arrived, waitReason(d));
+        d.needed = true;
+        if (d.state == Dir::kQueued && threads_.empty()) {
+            unqueue(d);
+            Wakes wakes;
+            run(d, lock, wakes);
+            wake(wakes, lock);
+        }
+        askFor(d);
     }
-    // Woken once `d` is done and a few more jobs after it, or nothing more
-    // is coming: a wake-up per directory would cost more than the walk's
-    // own work on it.
+    if (!d.done.load(std::memory_order_acquire) && !spinFor(d)) sleepUntilDone(d);
+    resume(d);
+}
+
+void Pool::resume(Dir& d) {
+    if (trace::on()) trace::resumed(d);
+    leftWindow(d);
+    roomInWindow();
+}
+
+// Under the lock.
+void Pool::askFor(Dir& d) {
+    if (d.state != Dir::kQueued || needed_ == &d) return;
+    setNeeded(&d, true);
+    work_.notify_one();
+}
+
+// Most jobs the walk waits for end within tens of microseconds, and a
+// sleep and a wake-up cost as much again, with a round of the lock that
+// every worker wants: while a worker is idle there is a core to spare,
+// and the walk watches for the job to end instead. True once it has.
+bool Pool::spinFor(Dir& d) {
+    if (idle_.load(std::memory_order_relaxed) == 0) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    for (unsigned i = 1;; ++i) {
+        if (d.done.load(std::memory_order_acquire)) return true;
+        if (i % 64 == 0 && (std::chrono::steady_clock::now() > until ||
+                            idle_.load(std::memory_order_relaxed) == 0))
+            return false;
+        relax();
+    }
+}
+
+// Woken once `d` is done and a few more jobs after it, or nothing more is
+// coming: a wake-up per directory would cost more than the walk's own work
+// on it.
+void Pool::sleepUntilDone(Dir& d) {
+    std::unique_lock<std::mutex> lock(mu_);
     waitingFor_ = &d;
     wakeAt_ = finishedJobs_ + std::clamp<size_t>(window_ / 8, 8, 128);
     while (d.state != Dir::kDone || !ordererMayGo()) {
-        if (d.state == Dir::kQueued && needed_ != &d) {
-            setNeeded(&d, true);
-            work_.notify_one();
-        }
-        bool timedOut =
-            walker_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout;
-        if (timedOut) {
-            if (d.state == Dir::kDone) break;
-            lock.unlock();
-            bool stop = stopRequested();
-            lock.lock();
-            if (stop) {
-                waitingFor_ = nullptr;
-                throw Interrupted{};
-            }
+        askFor(d);
+        if (walker_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::no_timeout)
+            continue;
+        if (d.state == Dir::kDone) break;
+        lock.unlock();
+        const bool stop = stopRequested();
+        lock.lock();
+        if (stop) {
+            waitingFor_ = nullptr;
+            throw Interrupted{};
         }
     }
     waitingFor_ = nullptr;
-    if (needed_ == &d) setNeeded(nullptr, false);
-    if (trace::on()) trace::resumed(d);
-    leftWindow(d);
-    lock.unlock();
-    roomInWindow();
 }
 
 // As things stand when the walk begins to wait for `d`; under the lock.
@@ -309,23 +333,57 @@ void Pool::serve() {
                 continue;
             }
             if (helpOut(lock)) continue;
-            ++idle_;
-            // Asked again once the walk can see this worker idle: it makes
-            // room in the window without the lock, and wakes only workers
-            // it sees idle.
-            d = next();
-            if (!d && !wanted()) {
-                memory_.leave();
-                work_.wait(lock);
-            }
-            --idle_;
-            if (!d) continue;
+            if (!(d = waitForWork(lock))) continue;
         }
         run(*d, lock, wakes);
     }
     wake(wakes, lock);
     lock.unlock();
     closePending();
+}
+
+// A job, or null to look again. Idle meanwhile: the walk, which sees it,
+// makes room in the window without the lock, and wakes only workers it
+// sees idle, so every look for a job is made again once it can.
+Dir* Pool::waitForWork(std::unique_lock<std::mutex>& lock) {
+    ++idle_;
+    Dir* d = next();
+    if (!d && !wanted() && !watchForWork(lock)) {
+        // Without the lock for a while: anything may have come meanwhile,
+        // and whoever brought it may have told nobody.
+        d = next();
+        if (!d && !wanted() && !stop_.load(std::memory_order_relaxed)) {
+            memory_.leave();
+            work_.wait(lock);
+        }
+    }
+    --idle_;
+    return d;
+}
+
+// A job queued while every worker sleeps waits for a wake-up, tens of
+// microseconds on a busy machine, and the walk waits with it when it is the
+// one it needs. A worker or two watch the queue instead for a while, without
+// the lock, and take such jobs at once. True when there may be one.
+bool Pool::watchForWork(std::unique_lock<std::mutex>& lock) {
+    if (watching_ >= kWatchers) return false;
+    ++watching_;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    bool found = false;
+    for (unsigned i = 1;; ++i) {
+        if (stop_.load(std::memory_order_relaxed) ||
+            neededQueued_.load(std::memory_order_relaxed) ||
+            (queued_.load(std::memory_order_relaxed) && !windowFull())) {
+            found = true;
+            break;
+        }
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+        relax();
+    }
+    lock.lock();
+    --watching_;
+    return found;
 }
 
 void Pool::wake(Wakes& w, std::unique_lock<std::mutex>& lock) {
@@ -429,6 +487,7 @@ Pool::Wakes Pool::finished(Dir& d) {
     aheadBytes_ += d.held;
     peakBytes_ = std::max(peakBytes_, aheadBytes_.load());
     d.state = Dir::kDone;
+    if (needed_ == &d) setNeeded(nullptr, false);
     dropUser(d);
     if (d.users > 0 && d.fd >= 0 && d.parent) keepOpen(d);
     if (++finishedJobs_ % kJobsPerLook == 0) addWorkers();

@@ -115,6 +115,15 @@ class Pool final : public JobHost {
     void tally(size_t slow, size_t total);
     void roomInWindow();
     WaitReason waitReason(const Dir& d) const;
+    void resume(Dir& d);
+    void askFor(Dir& d);
+    bool spinFor(Dir& d);
+    void sleepUntilDone(Dir& d);
+    Dir* waitForWork(std::unique_lock<std::mutex>& lock);
+    bool watchForWork(std::unique_lock<std::mutex>& lock);
+    static constexpr size_t kWatchers = 2;
+    size_t watching_ = 0;  // workers watching for work, under the lock
+    static constexpr unsigned kSpinMicros = 200;
     // Whom a finished job wakes, once the lock is let go.
     struct Wakes {
         bool walker = false;
@@ -144,7 +153,7 @@ class Pool final : public JobHost {
     ScanMemory& memory_;
     std::mutex mu_;
     std::condition_variable work_, done_, walker_;
-    Dir* waitingFor_ = nullptr;  // by the walk
+    Dir* waitingFor_ = nullptr;  // by the walk, asleep
     size_t finishedJobs_ = 0, wakeAt_ = 0;
     bool ordererMayGo() const;
 

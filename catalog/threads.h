@@ -50,6 +50,15 @@ constexpr double kSlowUnit = 10e-6;
 
 double monotonicNow();
 
+// A pause in a loop that watches memory another thread will write.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // The processor time the process has had, in seconds, all its threads'.
 double processCpuSeconds();
 
