@@ -296,6 +296,7 @@ class Job {
         w.rel = rel();
         w.listing = d_.listing.data();
         w.traceId = d_.traceId;
+        w.order = d_.order;
         w.memory = &memory_;
         w.entries.reserve(memory_, entries);
         for (size_t pos = 0; pos < len_;) {

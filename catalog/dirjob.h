@@ -132,6 +132,15 @@ struct Dir {
     static void operator delete(void* p) noexcept { ScanMemory::release(p); }
 };
 
+// How the places of two directories in walk order (Dir::order) compare:
+// keys that differ tell; equal ones (below the levels kept, or an index too
+// large for them) leave it to the tree.
+inline int compareOrder(const uint64_t* a, const uint64_t* b) {
+    for (uint32_t w = 0; w < Dir::kOrderDepths / 4; ++w)
+        if (a[w] != b[w]) return a[w] < b[w] ? -1 : 1;
+    return 0;
+}
+
 // What a job needs from the pool that runs it: what a worker helping with
 // a wide directory needs (wide.h), and more.
 class JobHost : public HelpHost {

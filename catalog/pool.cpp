@@ -42,14 +42,6 @@ void setWindowForTesting(size_t dirs, size_t bytes) {
 
 // Whether `a` comes before `b` in walk order: a directory before what is
 // below it, and siblings in listing order.
-// Keys that differ tell; equal ones (below the levels kept, or an index
-// too large for them) leave it to walksBefore.
-int compareOrder(const uint64_t* a, const uint64_t* b) {
-    for (uint32_t w = 0; w < Dir::kOrderDepths / 4; ++w)
-        if (a[w] != b[w]) return a[w] < b[w] ? -1 : 1;
-    return 0;
-}
-
 bool walksBefore(const Dir* a, const Dir* b) {
     if (a == b) return false;
     if (int c = compareOrder(a->order, b->order)) return c < 0;
@@ -318,7 +310,7 @@ void Pool::serve() {
     // job, not in a round of the lock of their own.
     Wakes wakes;
     while (!stop_.load(std::memory_order_relaxed)) {
-        Dir* d = next();
+        Dir* d = wideFirst() ? nullptr : next();
         if (!d) {
             // Every stretch without the lock is followed by a fresh look:
             // meanwhile a job may have come, or stop() been called.

@@ -109,6 +109,7 @@ class Pool final : public JobHost {
     // let go; whom this job wakes is in `wakes` on return.
     void run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes);
     Wide* wanted() const;
+    bool wideFirst() const;
     // Measures a chunk or more of a wide directory's entries, if one is
     // shared; false if none is.
     bool helpOut(std::unique_lock<std::mutex>& lock);

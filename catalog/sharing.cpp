@@ -18,6 +18,17 @@ Wide* Pool::wanted() const {
     return nullptr;
 }
 
+// Whether a wide directory comes before every job queued, in walk order:
+// then the walk needs its entries first, and idle or not, workers help
+// with them before they take another job.
+bool Pool::wideFirst() const {
+    if (frugal_ || neededQueued_.load(std::memory_order_relaxed)) return false;
+    for (Wide* w : wide_)
+        if (w->untaken() && (queue_.empty() || compareOrder(w->order, queue_.front().order) < 0))
+            return true;
+    return false;
+}
+
 bool Pool::helpOut(std::unique_lock<std::mutex>& lock) {
     Wide* w = wanted();
     if (!w) return false;

@@ -144,6 +144,7 @@ struct Wide {
     std::atomic<size_t> next{0};   // first entry nobody has taken
     int helpers = 0;               // workers measuring entries now, under the pool's lock
     uint32_t traceId = 0;          // its directory's, in a traced scan (trace.h)
+    const uint64_t* order = nullptr;  // its directory's place in walk order (Dir::order)
 
     bool untaken() const { return next.load(std::memory_order_relaxed) < entries.size(); }
     // A chunk of entries to measure, [*from, *to); false when none is left.
