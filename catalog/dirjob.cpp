@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "interrupt.h"
 #include "links.h"
@@ -81,6 +83,43 @@ struct GiveBack {};
 thread_local size_t threadCalls = 0;
 thread_local unsigned threadTicks = 0;
 
+// A wide directory's listing, in the pieces its entries are shared out
+// by. Whatever ends the job, no piece goes while a worker may measure it.
+class Pieces {
+   public:
+    explicit Pieces(JobHost& host) : host_(host) {}
+    Pieces(const Pieces&) = delete;
+    Pieces& operator=(const Pieces&) = delete;
+    ~Pieces() {
+        for (auto& w : pieces_) {
+            w->giveUp();
+            unshare(*w);
+        }
+    }
+
+    // Takes `w`, and offers it to the workers.
+    void add(std::unique_ptr<Wide> w) {
+        pieces_.push_back(std::move(w));
+        Wide& last = *pieces_.back();
+        last.shared = host_.share(last);
+    }
+    // Once no worker measures `w` any more.
+    void unshare(Wide& w) {
+        if (w.shared) host_.unshare(w);
+        w.shared = false;
+    }
+
+    bool empty() const { return pieces_.empty(); }
+    size_t size() const { return pieces_.size(); }
+    auto begin() { return pieces_.begin(); }
+    auto end() { return pieces_.end(); }
+    Wide& front() { return *pieces_.front(); }
+
+   private:
+    JobHost& host_;
+    std::vector<std::unique_ptr<Wide>> pieces_;
+};
+
 class Job {
    public:
     Job(Dir& d, JobHost& host) : d_(d), host_(host) {}
@@ -93,12 +132,17 @@ class Job {
 
     void run() {
         if (!open()) return;
-        if (!list()) return;
+        Pieces pieces(host_);
+        if (!list(pieces)) return;
+        if (!pieces.empty()) return runWide(pieces);
         // One item at most per entry: room for all at once.
         size_t entries = 0;
         for (size_t pos = 0; pos < len_; ++entries) pos += direntAt(d_.listing.data() + pos).reclen;
         d_.items.reserve(memory_, entries > 2 ? entries - 2 : entries);
-        if (entries >= kWideEntries + 2 && host_.mayShare()) return runWide(entries);
+        if (entries >= kWideEntries + 2 && host_.mayShare()) {
+            pieces.add(piece(d_.listing.data(), len_));
+            return runWide(pieces);
+        }
         for (size_t pos = 0; pos < len_;) {
             Dirent e = direntAt(d_.listing.data() + pos);
             pos += e.reclen;
@@ -206,13 +250,19 @@ class Job {
     }
 
     // The whole listing, read into this thread's buffer and kept in one
-    // block of its own size.
-    bool list() {
+    // block of its own size; or, for a directory whose first read is wide
+    // already, in `pieces`, a read each, every one shared out as soon as it
+    // is read, so that the status queries of the first entries are made
+    // while the rest is read (a listing of tens of thousands of entries
+    // takes milliseconds to read, and nobody else can read it).
+    bool list(Pieces& pieces) {
         size_t size;
         char* buf = memory_.scratch(kListingBytes, 0, &size);
         for (;;) {
             if (host_.stopping(ticks_)) return fail(kInterrupted);
-            if (size - len_ < kListingBytes)
+            if (!pieces.empty())
+                len_ = 0;
+            else if (size - len_ < kListingBytes)
                 buf = memory_.scratch(len_ + std::max(kListingBytes, len_), len_, &size);
             ssize_t n = call([&] { return readDirectory(d_.fd, buf + len_, size - len_); });
             if (n < 0) {
@@ -222,12 +272,28 @@ class Job {
             }
             if (n == 0) break;
             len_ += static_cast<size_t>(n);
+            if (pieces.empty() && !wideAlready(buf, len_)) continue;
+            auto w = piece(buf, len_);
+            w->own.reserve(memory_, len_);
+            w->own.append(buf, len_);
+            w->listing = w->own.data();
+            pieces.add(std::move(w));
         }
+        if (!pieces.empty()) return true;
         d_.listing.reserve(memory_, len_);
         d_.listing.append(buf, len_);
         // A huge directory's buffer is not kept for the rest of the scan.
         if (size > 16 * kListingBytes) memory_.dropScratch();
         return true;
+    }
+
+    // Whether the first read of a listing, `n` bytes at `buf`, holds the
+    // entries of a wide directory already.
+    bool wideAlready(const char* buf, size_t n) {
+        if (n < kListingBytes / 2 || !host_.mayShare()) return false;
+        size_t entries = 0;
+        for (size_t pos = 0; pos < n; ++entries) pos += direntAt(buf + pos).reclen;
+        return entries >= kWideEntries + 2;
     }
 
     bool visit(const Dirent& e) {
@@ -262,50 +328,68 @@ class Job {
     }
 
     // A wide directory: its entries measured a chunk at a time, by this job
-    // and by any worker with nothing else to do, then taken in listing order.
-    void runWide(size_t entries) {
-        Wide w;
-        prepare(w, entries);
+    // and by any worker with nothing else to do, then taken in listing
+    // order. Read in pieces, the listing is put together again first.
+    void runWide(Pieces& pieces) {
         LinkNamer namer = plainNamer(host_.linkRoot());
-        const bool shared = host_.share(w);
         // (Nothing here throws: measure() keeps what it meets in the entry.)
         size_t from, to;
-        while (w.take(&from, &to)) {
-            for (size_t i = from; i < to; ++i) {
-                if (host_.stopping(ticks_)) {
-                    w.giveUp();
-                    break;
+        for (auto& w : pieces) {
+            while (w->take(&from, &to)) {
+                for (size_t i = from; i < to; ++i) {
+                    if (host_.stopping(ticks_)) {
+                        w->giveUp();
+                        break;
+                    }
+                    if (!measure(*w, i, d_.fd, namer, [this](auto c) { return call(c); })) break;
                 }
-                if (!measure(w, i, d_.fd, namer, [this](auto c) { return call(c); })) break;
             }
         }
-        if (shared) host_.unshare(w);
-        for (size_t i = 0; i < w.entries.size(); ++i) {
-            if (host_.stopping(ticks_)) {
-                fail(kInterrupted);
-                return;
+        for (auto& w : pieces) pieces.unshare(*w);
+        size_t entries = 0;
+        if (pieces.size() > 1 || pieces.front().listing != d_.listing.data()) {
+            len_ = 0;
+            for (auto& w : pieces) len_ += w->own.size();
+            d_.listing.reserve(memory_, len_);
+            for (auto& w : pieces) d_.listing.append(w->own.data(), w->own.size());
+            for (auto& w : pieces) entries += w->entries.size();
+            d_.items.reserve(memory_, entries);
+        }
+        size_t base = 0;
+        for (auto& w : pieces) {
+            for (size_t i = 0; i < w->entries.size(); ++i) {
+                if (host_.stopping(ticks_)) {
+                    fail(kInterrupted);
+                    return;
+                }
+                if (!record(direntAt(d_.listing.data() + base + w->entries[i]), w->found[i]))
+                    return;
             }
-            if (!record(direntAt(w.listing + w.entries[i]), w.found[i])) return;
+            base += w->own.empty() ? len_ : w->own.size();
         }
         if (readError_) fail(failure(readError_));
     }
 
-    // `w` for the entries of this directory's listing.
-    void prepare(Wide& w, size_t entries) {
-        w.fd = d_.fd;
-        w.rel = rel();
-        w.listing = d_.listing.data();
-        w.traceId = d_.traceId;
-        w.order = d_.order;
-        w.memory = &memory_;
-        w.entries.reserve(memory_, entries);
-        for (size_t pos = 0; pos < len_;) {
-            Dirent e = direntAt(w.listing + pos);
-            if (!isDotOrDotDot(e.name)) w.entries.push_back(static_cast<uint32_t>(pos));
+    // A piece of this directory's listing, `n` bytes at `listing`, to share.
+    std::unique_ptr<Wide> piece(const char* listing, size_t n) {
+        auto w = std::make_unique<Wide>();
+        w->fd = d_.fd;
+        w->rel = rel();
+        w->listing = listing;
+        w->traceId = d_.traceId;
+        w->order = d_.order;
+        w->memory = &memory_;
+        size_t entries = 0;
+        for (size_t pos = 0; pos < n; ++entries) pos += direntAt(listing + pos).reclen;
+        w->entries.reserve(memory_, entries);
+        for (size_t pos = 0; pos < n;) {
+            Dirent e = direntAt(listing + pos);
+            if (!isDotOrDotDot(e.name)) w->entries.push_back(static_cast<uint32_t>(pos));
             pos += e.reclen;
         }
-        w.found.reserve(memory_, w.entries.size());
-        for (size_t i = 0; i < w.entries.size(); ++i) w.found.push_back(Found{});
+        w->found.reserve(memory_, w->entries.size());
+        for (size_t i = 0; i < w->entries.size(); ++i) w->found.push_back(Found{});
+        return w;
     }
 
     bool addDir(const Dirent& e) {

@@ -143,6 +143,8 @@ struct Wide {
     ScanArray<Found> found;        // one per entry, each written by whoever took it
     std::atomic<size_t> next{0};   // first entry nobody has taken
     int helpers = 0;               // workers measuring entries now, under the pool's lock
+    bool shared = false;           // offered to the workers
+    ScanArray<char> own;           // the listing, where it is a piece read by itself
     uint32_t traceId = 0;          // its directory's, in a traced scan (trace.h)
     const uint64_t* order = nullptr;  // its directory's place in walk order (Dir::order)
 
