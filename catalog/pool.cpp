@@ -439,6 +439,9 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
         throw;
     }
     if (trace::on()) trace::job(d, started);
+    // Every job takes the lock as it ends, and the walk waits for what it
+    // publishes: nothing that can be done without the lock is done in it.
+    if (end == JobEnd::kDone) gatherChildren(d);
     lock.lock();
     --running_;
     if (d.parentLent) --p->borrowed;
@@ -459,23 +462,38 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
     wakes = finished(d);
 }
 
-Pool::Wakes Pool::finished(Dir& d) {
-    size_t children = 0;
-    for (auto it = d.items.begin(); it != d.items.end(); ++it) {
-        if (it->kind != Item::kDir) continue;
-        ++children;
-        // Reserved ahead would be more memory than the queue is worth: a
-        // child not queued is still run when the walk waits for it.
+// The subdirectories of `d`, in `children`, and what its results hold.
+void Pool::gatherChildren(Dir& d) {
+    children.clear();
+    subdirectories = 0;
+    d.held = d.listing.capacity() + d.items.capacity() * sizeof(Item);
+    for (const Item& it : d.items) {
+        if (it.kind == Item::kLink) d.held += it.name + 1;
+        if (it.kind != Item::kDir) continue;
+        d.held += sizeof(Dir);
+        ++subdirectories;
+        // Not kept, short of memory: a child not queued is still run when
+        // the walk waits for it.
         try {
-            enqueue(it->child);
+            children.push_back(it.child);
         } catch (const std::bad_alloc&) {
         }
-        if (trace::on()) trace::queued(*it->child);
     }
-    d.users += static_cast<int>(children);
-    d.held = d.listing.capacity() + d.items.capacity() * sizeof(Item) + children * sizeof(Dir);
-    for (const Item& it : d.items)
-        if (it.kind == Item::kLink) d.held += it.name + 1;
+}
+
+thread_local std::vector<Dir*> Pool::children;
+thread_local size_t Pool::subdirectories;
+
+Pool::Wakes Pool::finished(Dir& d) {
+    for (Dir* c : children) {
+        // Reserved ahead would be more memory than the queue is worth.
+        try {
+            enqueue(c);
+        } catch (const std::bad_alloc&) {
+        }
+        if (trace::on()) trace::queued(*c);
+    }
+    d.users += static_cast<int>(subdirectories);
     aheadBytes_ += d.held;
     peakBytes_ = std::max(peakBytes_, aheadBytes_.load());
     d.state = Dir::kDone;
@@ -527,12 +545,14 @@ void Pool::tally(size_t slow, size_t total) {
 // threads past those it gets only take turns, each costing the others
 // their caches and the walk its core.
 void Pool::addWorkers() {
+    const size_t have = threads_.size();
+    // For good, and no more looks at the clocks (the process's is not cheap
+    // beside many threads): nobody else takes the lock meanwhile.
+    if (forced_ || grown_ || have >= coreWorkers_ || stop_.load(std::memory_order_relaxed)) return;
     const double wall = monotonicNow(), cpu = processCpuSeconds();
     const double used = (cpu - sinceCpu_) / std::max(wall - sinceWall_, 1e-6);
     sinceWall_ = wall;
     sinceCpu_ = cpu;
-    const size_t have = threads_.size();
-    if (forced_ || grown_ || have >= coreWorkers_ || stop_.load(std::memory_order_relaxed)) return;
     if (idle_.load(std::memory_order_relaxed) || windowFull() || queue_.size() < have) return;
     // The walk's thread counts too.
     if (used < 0.75 * static_cast<double>(have + 1)) return;

@@ -131,6 +131,10 @@ class Pool final : public JobHost {
         size_t workers = 0;
     };
     static constexpr size_t kAll = ~size_t{0};
+    // Before the lock is taken for finished(): what it needs of `d`.
+    static void gatherChildren(Dir& d);
+    static thread_local std::vector<Dir*> children;  // to queue
+    static thread_local size_t subdirectories;       // all of them
     Wakes finished(Dir& d);
     void wake(Wakes& w, std::unique_lock<std::mutex>& lock);  // and forgets them
     void tell(Wakes& w);                                      // the same, without the lock

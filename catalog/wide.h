@@ -138,14 +138,14 @@ struct Wide {
     int fd = -1;
     std::string rel;  // the directory below the root, with a trailing slash
     const char* listing = nullptr;
-    ScanMemory* memory = nullptr;  // where the links' names go
-    ScanArray<uint32_t> entries;   // offsets in the listing, "." and ".." left out
-    ScanArray<Found> found;        // one per entry, each written by whoever took it
-    std::atomic<size_t> next{0};   // first entry nobody has taken
-    int helpers = 0;               // workers measuring entries now, under the pool's lock
-    bool shared = false;           // offered to the workers
-    ScanArray<char> own;           // the listing, where it is a piece read by itself
-    uint32_t traceId = 0;          // its directory's, in a traced scan (trace.h)
+    ScanMemory* memory = nullptr;     // where the links' names go
+    ScanArray<uint32_t> entries;      // offsets in the listing, "." and ".." left out
+    ScanArray<Found> found;           // one per entry, each written by whoever took it
+    std::atomic<size_t> next{0};      // first entry nobody has taken
+    int helpers = 0;                  // workers measuring entries now, under the pool's lock
+    bool shared = false;              // offered to the workers
+    ScanArray<char> own;              // the listing, where it is a piece read by itself
+    uint32_t traceId = 0;             // its directory's, in a traced scan (trace.h)
     const uint64_t* order = nullptr;  // its directory's place in walk order (Dir::order)
 
     bool untaken() const { return next.load(std::memory_order_relaxed) < entries.size(); }
