@@ -40,11 +40,10 @@ void setWindowForTesting(size_t dirs, size_t bytes) {
     forcedWindowBytes = bytes;
 }
 
-// Whether `a` comes before `b` in walk order: a directory before what is
-// below it, and siblings in listing order.
-bool walksBefore(const Dir* a, const Dir* b) {
+// Whether `a` comes before `b` in walk order, as the tree tells it: a
+// directory before what is below it, and siblings in listing order.
+bool treeWalksBefore(const Dir* a, const Dir* b) {
     if (a == b) return false;
-    if (int c = compareOrder(a->order, b->order)) return c < 0;
     while (a->depth > b->depth)
         if ((a = a->parent) == b) return false;
     while (b->depth > a->depth)
@@ -58,10 +57,12 @@ bool walksBefore(const Dir* a, const Dir* b) {
 
 // The queue is a heap whose top is the directory first in walk order: the
 // one the walk will want soonest, so that directories listed ahead are
-// always the next ones it needs, whoever listed their parents.
+// always the next ones it needs, whoever listed their parents. The keys
+// kept beside each directory tell, mostly; only where they are equal is
+// the tree asked.
 bool later(const Pool::Queued& a, const Pool::Queued& b) {
     if (int c = compareOrder(a.order, b.order)) return c > 0;
-    return walksBefore(b.dir, a.dir);
+    return treeWalksBefore(b.dir, a.dir);
 }
 
 void Pool::enqueue(Dir* d) {
@@ -70,14 +71,14 @@ void Pool::enqueue(Dir* d) {
     q.dir = d;
     queue_.push_back(q);
     std::push_heap(queue_.begin(), queue_.end(), later);
-    queued_.store(queue_.size(), std::memory_order_relaxed);
+    countQueued();
 }
 
 Dir* Pool::dequeue() {
     std::pop_heap(queue_.begin(), queue_.end(), later);
     Dir* d = queue_.back().dir;
     queue_.pop_back();
-    queued_.store(queue_.size(), std::memory_order_relaxed);
+    countQueued();
     return d;
 }
 
@@ -91,7 +92,7 @@ void Pool::unqueue(Dir& d) {
     if (it == queue_.end()) return;
     queue_.erase(it);
     std::make_heap(queue_.begin(), queue_.end(), later);
-    queued_.store(queue_.size(), std::memory_order_relaxed);
+    countQueued();
 }
 
 Pool::Pool(int rootFd, std::string rootPath, ScanMemory& memory)

@@ -170,8 +170,9 @@ class Pool final : public JobHost {
     };
 
    private:
-    std::vector<Queued> queue_;                 // a heap, the first in walk order on top
-    std::atomic<size_t> queued_{0};             // its size, for the walk to read without the lock
+    std::vector<Queued> queue_;      // a heap, the first in walk order on top
+    std::atomic<size_t> queued_{0};  // its size, for the walk to read without the lock
+    void countQueued() { queued_.store(queue_.size(), std::memory_order_relaxed); }
     std::atomic<bool> stoppedAtWindow_{false};  // a worker found the window full
     std::vector<Wide*> wide_;             // shared by their jobs, for idle workers to help with
     std::atomic<Dir*> retired_{nullptr};  // a stack, linked through Dir::nextRetired
