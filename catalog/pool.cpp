@@ -361,13 +361,16 @@ Dir* Pool::waitForWork(std::unique_lock<std::mutex>& lock) {
 bool Pool::watchForWork(std::unique_lock<std::mutex>& lock) {
     if (watching_ >= kWatchers) return false;
     ++watching_;
+    // Short of descriptors, only the job the walk waits for is taken (for
+    // the rest of the scan: a look that misses the change costs one more).
+    const bool mayTakeAny = !frugal_;
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
     bool found = false;
     for (unsigned i = 1;; ++i) {
         if (stop_.load(std::memory_order_relaxed) ||
             neededQueued_.load(std::memory_order_relaxed) ||
-            (queued_.load(std::memory_order_relaxed) && !windowFull())) {
+            (mayTakeAny && queued_.load(std::memory_order_relaxed) && !windowFull())) {
             found = true;
             break;
         }
