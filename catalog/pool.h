@@ -156,8 +156,11 @@ class Pool final : public JobHost {
 
     LinkRoot root_;
     ScanMemory& memory_;
-    std::mutex mu_;
-    std::condition_variable work_, done_, walker_;
+    // The lock's word has a cache line of its own: the walk and the workers
+    // that watch for work read the counters below without it, all the time,
+    // and on the lock's line each read would cost the holder its next write.
+    alignas(64) std::mutex mu_;
+    alignas(64) std::condition_variable work_, done_, walker_;
     Dir* waitingFor_ = nullptr;  // by the walk, asleep
     size_t finishedJobs_ = 0, wakeAt_ = 0;
     bool ordererMayGo() const;
@@ -170,12 +173,12 @@ class Pool final : public JobHost {
     };
 
    private:
-    std::vector<Queued> queue_;      // a heap, the first in walk order on top
-    std::atomic<size_t> queued_{0};  // its size, for the walk to read without the lock
+    std::vector<Queued> queue_;                  // a heap, the first in walk order on top
+    alignas(64) std::atomic<size_t> queued_{0};  // its size, for the walk to read without the lock
     void countQueued() { queued_.store(queue_.size(), std::memory_order_relaxed); }
     std::atomic<bool> stoppedAtWindow_{false};  // a worker found the window full
-    std::vector<Wide*> wide_;             // shared by their jobs, for idle workers to help with
-    std::atomic<Dir*> retired_{nullptr};  // a stack, linked through Dir::nextRetired
+    std::vector<Wide*> wide_;  // shared by their jobs, for idle workers to help with
+    alignas(64) std::atomic<Dir*> retired_{nullptr};  // a stack, linked through Dir::nextRetired
     void deleteRetired();
     // The walk waits for `d` (or for nothing), `queued` while nobody runs
     // it yet; under the lock.
@@ -187,7 +190,7 @@ class Pool final : public JobHost {
     std::atomic<bool> neededQueued_{false};  // and nobody runs it yet
     // Jobs started and not yet entered by the walk; the walk lowers it
     // without the lock.
-    std::atomic<size_t> ahead_{0};
+    alignas(64) std::atomic<size_t> ahead_{0};
     std::atomic<size_t> window_{0};
     std::atomic<size_t> aheadBytes_{0};  // held by the jobs done and not yet entered
     size_t windowBytes_ = 0;
@@ -196,10 +199,10 @@ class Pool final : public JobHost {
     bool windowFull() const;
     void leftWindow(const Dir& d);
     size_t running_ = 0;
-    std::atomic<size_t> idle_{0};  // workers waiting for a job
-    size_t doneWaiters_ = 0;       // threads waiting for a job to end
-    bool frugal_ = false;          // short of descriptors: only the job the walk waits for runs
-    Dir* kept_ = nullptr;          // directories open only for subdirectories not yet opened
+    alignas(64) std::atomic<size_t> idle_{0};  // workers waiting for a job
+    size_t doneWaiters_ = 0;                   // threads waiting for a job to end
+    bool frugal_ = false;  // short of descriptors: only the job the walk waits for runs
+    Dir* kept_ = nullptr;  // directories open only for subdirectories not yet opened
     size_t samples_ = 0, slowSamples_ = 0;
     bool grown_ = false;
     std::atomic<bool> judging_{true};  // no judgement of the storage made yet
