@@ -119,9 +119,12 @@ void Pool::start(Dir* root) {
     } else {
         // One core: the walk itself is as fast as anyone, and handing work
         // over only costs. Otherwise a few, and more as the walk shows it
-        // can use them (addWorkers()).
+        // can use them (addWorkers()). On many cores the walk, which every
+        // directory waits for in the end, keeps one of them: a worker more
+        // adds less than the walk loses each time it waits for a core. (On
+        // a few, the walk leaves most of its core to the workers.)
         size_t cores = usableCores();
-        coreWorkers_ = cores > 1 ? std::min<size_t>(cores, 64) : 0;
+        coreWorkers_ = cores > 1 ? std::min<size_t>(cores > 8 ? cores - 1 : cores, 64) : 0;
         n = std::min(coreWorkers_, kFirstWorkers);
     }
     std::lock_guard<std::mutex> lock(mu_);
