@@ -140,8 +140,11 @@ class Pool final : public JobHost {
     void tell(Wakes& w);                                      // the same, without the lock
     void grow();
     void addWorkers();
-    // Workers to start with, before the walk has shown it can use more.
-    static constexpr size_t kFirstWorkers = 4;
+    // Workers to start with, before the walk has shown it can use more:
+    // eight keep up with the walk on any tree it lists from memory, and a
+    // tree of a few thousand files is scanned before a look at the clocks
+    // would add any.
+    static constexpr size_t kFirstWorkers = 8;
     // Jobs finished between looks at whether more workers would help.
     static constexpr size_t kJobsPerLook = 64;
     size_t coreWorkers_ = 0;               // at most, as the cores allow
