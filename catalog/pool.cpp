@@ -22,10 +22,12 @@ size_t forcedWindow = 0, forcedWindowBytes = 0;
 // on it go on with later parts of the tree until the window is full, and
 // then every directory of the narrow part costs a worker's sleep and
 // wake-up, and the walk's: a window of a few dozen fills on a tree such as
-// /usr all the time. So it is wide in directories, and bounded in bytes
-// too, for trees of huge directories.
+// /usr all the time, and on many cores one of a thousand fills while the
+// walk waits for a wide directory (/usr/share/man/man1 takes milliseconds
+// just to list). So it is wide in directories, and bounded in bytes too,
+// for trees of huge directories.
 size_t windowFor(size_t workers) {
-    return forcedWindow ? forcedWindow : std::max<size_t>(1024, 32 * workers);
+    return forcedWindow ? forcedWindow : std::max<size_t>(4096, 32 * workers);
 }
 size_t windowBytes() { return forcedWindowBytes ? forcedWindowBytes : size_t(16) << 20; }
 
