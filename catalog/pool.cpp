@@ -67,6 +67,11 @@ bool later(const Pool::Queued& a, const Pool::Queued& b) {
     return treeWalksBefore(b.dir, a.dir);
 }
 
+void Pool::counted() {
+    workers_ = threads_.size();
+    window_ = windowFor(threads_.size());
+}
+
 void Pool::enqueue(Dir* d) {
     Queued q;
     memcpy(q.order, d->order, sizeof q.order);
@@ -136,128 +141,6 @@ void Pool::start(Dir* root) {
     windowBytes_ = windowBytes();
     if (n) startThreads(n, &Pool::main, this, threads_);
     workers_ = threads_.size();
-}
-
-void Pool::enter(Dir& d) {
-    const int64_t arrived = trace::on() ? trace::now() : 0;
-    // Mostly the job is done by the time the walk gets there: no lock then.
-    if (d.done.load(std::memory_order_acquire)) {
-        if (trace::on()) trace::arrived(d, arrived, WaitReason::kNone);
-        resume(d);
-        return;
-    }
-    {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (trace::on()) trace::arrived(d, arrived, waitReason(d));
-        d.needed = true;
-        if (d.state == Dir::kQueued && threads_.empty()) {
-            unqueue(d);
-            Wakes wakes;
-            run(d, lock, wakes);
-            wake(wakes, lock);
-        }
-        askFor(d);
-    }
-    if (!d.done.load(std::memory_order_acquire) && !spinFor(d)) sleepUntilDone(d);
-    resume(d);
-}
-
-void Pool::resume(Dir& d) {
-    if (trace::on()) trace::resumed(d);
-    leftWindow(d);
-    roomInWindow();
-}
-
-// Under the lock.
-void Pool::askFor(Dir& d) {
-    if (d.state != Dir::kQueued || needed_ == &d) return;
-    setNeeded(&d, true);
-    work_.notify_one();
-}
-
-// Most jobs the walk waits for end within tens of microseconds, and a
-// sleep and a wake-up cost as much again, with a round of the lock that
-// every worker wants: while a worker is idle there is a core to spare,
-// and the walk watches for the job to end instead. True once it has.
-bool Pool::spinFor(Dir& d) {
-    if (idle_.load(std::memory_order_relaxed) == 0) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
-    for (unsigned i = 1;; ++i) {
-        if (d.done.load(std::memory_order_acquire)) return true;
-        if (i % 64 == 0 && (std::chrono::steady_clock::now() > until ||
-                            idle_.load(std::memory_order_relaxed) == 0))
-            return false;
-        relax();
-    }
-}
-
-// Woken once `d` is done and a few more jobs after it, or nothing more is
-// coming: a wake-up per directory would cost more than the walk's own work
-// on it.
-void Pool::sleepUntilDone(Dir& d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    waitingFor_ = &d;
-    wakeAt_ = finishedJobs_ + std::clamp<size_t>(window_ / 8, 8, 128);
-    while (d.state != Dir::kDone || !ordererMayGo()) {
-        askFor(d);
-        if (walker_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::no_timeout)
-            continue;
-        if (d.state == Dir::kDone) break;
-        lock.unlock();
-        const bool stop = stopRequested();
-        lock.lock();
-        if (stop) {
-            waitingFor_ = nullptr;
-            throw Interrupted{};
-        }
-    }
-    waitingFor_ = nullptr;
-}
-
-// As things stand when the walk begins to wait for `d`; under the lock.
-WaitReason Pool::waitReason(const Dir& d) const {
-    if (d.state != Dir::kQueued) return WaitReason::kStillRunning;  // or done just now
-    if (threads_.empty()) return WaitReason::kRanItself;
-    return windowFull() ? WaitReason::kWindowFull : WaitReason::kNotStarted;
-}
-
-// Workers that stopped at a full window are woken once half of it is free,
-// all at once: one at a time, each would run a job and stop again, and every
-// directory walked would cost a wake-up.
-// Woken outside the lock, or each would wake only to wait for it.
-void Pool::roomInWindow() {
-    if (idle_.load() == 0) return;
-    if (ahead_.load(std::memory_order_relaxed) > window_.load(std::memory_order_relaxed) / 2 ||
-        aheadBytes_.load(std::memory_order_relaxed) > windowBytes_ / 2)
-        return;
-    // Not worth the lock, which every worker takes at every job: a job
-    // queued just after is woken for by the one that queues it. Only
-    // workers that stopped at a full window are waiting for room: the
-    // others wait for jobs, and are woken for each.
-    if (queued_.load(std::memory_order_relaxed) &&
-        stoppedAtWindow_.exchange(false, std::memory_order_relaxed))
-        work_.notify_all();
-}
-
-// The bytes bound only holds beyond a few directories: one huge directory
-// listed ahead would otherwise leave every directory before it in walk
-// order to run one at a time, as the walk comes to each.
-bool Pool::windowFull() const {
-    size_t ahead = ahead_.load();
-    return ahead >= window_.load() || (aheadBytes_.load() >= windowBytes_ && ahead >= kFewAhead);
-}
-
-void Pool::leftWindow(const Dir& d) {
-    --ahead_;
-    aheadBytes_ -= d.held;
-}
-
-// Once its directory is done, the walk waits for a few more jobs only while
-// every worker has one: with a worker idle, no more are coming any sooner,
-// and the walk is what holds the scan up.
-bool Pool::ordererMayGo() const {
-    return finishedJobs_ >= wakeAt_ || running_ == 0 || windowFull() || frugal_ ||
-           idle_.load(std::memory_order_relaxed) > 0;
 }
 
 bool Pool::ready(Dir& d) { return d.done.load(std::memory_order_acquire); }
@@ -338,53 +221,6 @@ void Pool::serve() {
     wake(wakes, lock);
     lock.unlock();
     closePending();
-}
-
-// A job, or null to look again. Idle meanwhile: the walk, which sees it,
-// makes room in the window without the lock, and wakes only workers it
-// sees idle, so every look for a job is made again once it can.
-Dir* Pool::waitForWork(std::unique_lock<std::mutex>& lock) {
-    ++idle_;
-    Dir* d = next();
-    if (!d && !wanted() && !watchForWork(lock)) {
-        // Without the lock for a while: anything may have come meanwhile,
-        // and whoever brought it may have told nobody.
-        d = next();
-        if (!d && !wanted() && !stop_.load(std::memory_order_relaxed)) {
-            memory_.leave();
-            work_.wait(lock);
-        }
-    }
-    --idle_;
-    return d;
-}
-
-// A job queued while every worker sleeps waits for a wake-up, tens of
-// microseconds on a busy machine, and the walk waits with it when it is the
-// one it needs. A worker or two watch the queue instead for a while, without
-// the lock, and take such jobs at once. True when there may be one.
-bool Pool::watchForWork(std::unique_lock<std::mutex>& lock) {
-    if (watching_ >= kWatchers) return false;
-    ++watching_;
-    // Short of descriptors, only the job the walk waits for is taken (for
-    // the rest of the scan: a look that misses the change costs one more).
-    const bool mayTakeAny = !frugal_;
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
-    bool found = false;
-    for (unsigned i = 1;; ++i) {
-        if (stop_.load(std::memory_order_relaxed) ||
-            neededQueued_.load(std::memory_order_relaxed) ||
-            (mayTakeAny && queued_.load(std::memory_order_relaxed) && !windowFull())) {
-            found = true;
-            break;
-        }
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-        relax();
-    }
-    lock.lock();
-    --watching_;
-    return found;
 }
 
 void Pool::wake(Wakes& w, std::unique_lock<std::mutex>& lock) {
@@ -521,63 +357,6 @@ Pool::Wakes Pool::finished(Dir& d) {
     size_t idle = idle_.load(std::memory_order_relaxed);
     if (idle && !windowFull()) w.workers = queue_.size() >= idle ? kAll : queue_.size();
     return w;
-}
-
-void Pool::sampled(size_t slow, size_t total) {
-    std::lock_guard<std::mutex> lock(mu_);
-    tally(slow, total);
-}
-
-void Pool::tally(size_t slow, size_t total) {
-    if (grown_ || forced_) {
-        judging_.store(false, std::memory_order_relaxed);
-        return;
-    }
-    slowSamples_ += slow;
-    samples_ += total;
-    // Enough calls that the first ones of a scan (page faults in fresh
-    // buffers, say) do not decide it.
-    if (samples_ < 128) return;
-    // What counts is how many calls are slow, not their average: on a busy
-    // machine a call now and then loses the core for milliseconds, but
-    // storage that waits slows a good share of them (on a cold disk, the
-    // listing reads: one call in six or so).
-    if (8 * slowSamples_ >= samples_) grow();
-    samples_ = slowSamples_ = 0;
-    judging_.store(false, std::memory_order_relaxed);
-}
-
-// More workers, up to one per core, while every one is busy with jobs
-// queued behind them (more would take those at once) and the cores keep
-// up: the process running nearly as many threads as it has at once. On a
-// machine whose cores are taken by others, or a share of them capped,
-// threads past those it gets only take turns, each costing the others
-// their caches and the walk its core.
-void Pool::addWorkers() {
-    const size_t have = threads_.size();
-    // For good, and no more looks at the clocks (the process's is not cheap
-    // beside many threads): nobody else takes the lock meanwhile.
-    if (forced_ || grown_ || have >= coreWorkers_ || stop_.load(std::memory_order_relaxed)) return;
-    const double wall = monotonicNow(), cpu = processCpuSeconds();
-    const double used = (cpu - sinceCpu_) / std::max(wall - sinceWall_, 1e-6);
-    sinceWall_ = wall;
-    sinceCpu_ = cpu;
-    if (idle_.load(std::memory_order_relaxed) || windowFull() || queue_.size() < have) return;
-    // The walk's thread counts too.
-    if (used < 0.75 * static_cast<double>(have + 1)) return;
-    startThreads(std::min(coreWorkers_, 2 * have) - have, &Pool::main, this, threads_);
-    workers_ = threads_.size();
-    window_ = windowFor(threads_.size());
-}
-
-void Pool::grow() {
-    grown_ = true;
-    if (stop_.load(std::memory_order_relaxed) || usableCores() == 0) return;
-    size_t want = std::max(kWaitingThreads, threads_.size());
-    if (want > threads_.size()) startThreads(want - threads_.size(), &Pool::main, this, threads_);
-    workers_ = threads_.size();
-    window_ = windowFor(threads_.size());
-    work_.notify_all();
 }
 
 }  // namespace tarnex

@@ -140,6 +140,7 @@ class Pool final : public JobHost {
     void tell(Wakes& w);                                      // the same, without the lock
     void grow();
     void addWorkers();
+    void counted();  // workers started: the window is theirs
     // Workers to start with, before the walk has shown it can use more:
     // eight keep up with the walk on any tree it lists from memory, and a
     // tree of a few thousand files is scanned before a look at the clocks

@@ -1,0 +1,65 @@
+// How many workers a scan has: a few to start with, more while the walk
+// shows it can use them, and many more for storage that makes calls wait.
+#include <algorithm>
+
+#include "pool.h"
+#include "threads.h"
+
+namespace tarnex {
+
+void Pool::sampled(size_t slow, size_t total) {
+    std::lock_guard<std::mutex> lock(mu_);
+    tally(slow, total);
+}
+
+void Pool::tally(size_t slow, size_t total) {
+    if (grown_ || forced_) {
+        judging_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    slowSamples_ += slow;
+    samples_ += total;
+    // Enough calls that the first ones of a scan (page faults in fresh
+    // buffers, say) do not decide it.
+    if (samples_ < 128) return;
+    // What counts is how many calls are slow, not their average: on a busy
+    // machine a call now and then loses the core for milliseconds, but
+    // storage that waits slows a good share of them (on a cold disk, the
+    // listing reads: one call in six or so).
+    if (8 * slowSamples_ >= samples_) grow();
+    samples_ = slowSamples_ = 0;
+    judging_.store(false, std::memory_order_relaxed);
+}
+
+// More workers, up to one per core, while every one is busy with jobs
+// queued behind them (more would take those at once) and the cores keep
+// up: the process running nearly as many threads as it has at once. On a
+// machine whose cores are taken by others, or a share of them capped,
+// threads past those it gets only take turns, each costing the others
+// their caches and the walk its core.
+void Pool::addWorkers() {
+    const size_t have = threads_.size();
+    // For good, and no more looks at the clocks (the process's is not cheap
+    // beside many threads): nobody else takes the lock meanwhile.
+    if (forced_ || grown_ || have >= coreWorkers_ || stop_.load(std::memory_order_relaxed)) return;
+    const double wall = monotonicNow(), cpu = processCpuSeconds();
+    const double used = (cpu - sinceCpu_) / std::max(wall - sinceWall_, 1e-6);
+    sinceWall_ = wall;
+    sinceCpu_ = cpu;
+    if (idle_.load(std::memory_order_relaxed) || windowFull() || queue_.size() < have) return;
+    // The walk's thread counts too.
+    if (used < 0.75 * static_cast<double>(have + 1)) return;
+    startThreads(std::min(coreWorkers_, 2 * have) - have, &Pool::main, this, threads_);
+    counted();
+}
+
+void Pool::grow() {
+    grown_ = true;
+    if (stop_.load(std::memory_order_relaxed) || usableCores() == 0) return;
+    size_t want = std::max(kWaitingThreads, threads_.size());
+    if (want > threads_.size()) startThreads(want - threads_.size(), &Pool::main, this, threads_);
+    counted();
+    work_.notify_all();
+}
+
+}  // namespace tarnex
