@@ -287,7 +287,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
     // Every job takes the lock as it ends, and the walk waits for what it
     // publishes: nothing that can be done without the lock is done in it.
     if (end == JobEnd::kDone) gatherChildren(d);
-    lock.lock();
+    lockEnding(lock);
     --running_;
     if (d.parentLent) --p->borrowed;
     d.parentLent = false;
@@ -305,6 +305,19 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
         return;
     }
     wakes = finished(d);
+}
+
+// A job's end waits for the lock, and the walk waits with it when it is the
+// job it needs: held for a microsecond at a time, the lock comes free again
+// long before a thread that sleeps for it would be woken, and a sleeper may
+// lose it to others over and over. So the ending job tries for it a while
+// before it sleeps.
+void Pool::lockEnding(std::unique_lock<std::mutex>& lock) {
+    for (unsigned i = 0; i < kEndingTries; ++i) {
+        if (lock.try_lock()) return;
+        for (unsigned j = 0; j < 16; ++j) relax();
+    }
+    lock.lock();
 }
 
 // The subdirectories of `d`, in `children`, and what its results hold.
