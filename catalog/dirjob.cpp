@@ -83,6 +83,13 @@ struct GiveBack {};
 thread_local size_t threadCalls = 0;
 thread_local unsigned threadTicks = 0;
 
+// Entries in the `n` bytes of a listing at `buf`, "." and ".." included.
+size_t countEntries(const char* buf, size_t n) {
+    size_t entries = 0;
+    for (size_t pos = 0; pos < n; ++entries) pos += direntAt(buf + pos).reclen;
+    return entries;
+}
+
 // A wide directory's listing, in the pieces its entries are shared out
 // by. Whatever ends the job, no piece goes while a worker may measure it.
 class Pieces {
@@ -110,7 +117,6 @@ class Pieces {
     }
 
     bool empty() const { return pieces_.empty(); }
-    size_t size() const { return pieces_.size(); }
     auto begin() { return pieces_.begin(); }
     auto end() { return pieces_.end(); }
     Wide& front() { return *pieces_.front(); }
@@ -136,8 +142,7 @@ class Job {
         if (!list(pieces)) return;
         if (!pieces.empty()) return runWide(pieces);
         // One item at most per entry: room for all at once.
-        size_t entries = 0;
-        for (size_t pos = 0; pos < len_; ++entries) pos += direntAt(d_.listing.data() + pos).reclen;
+        const size_t entries = countEntries(d_.listing.data(), len_);
         d_.items.reserve(memory_, entries > 2 ? entries - 2 : entries);
         if (entries >= kWideEntries + 2 && host_.mayShare()) {
             pieces.add(piece(d_.listing.data(), len_));
@@ -290,10 +295,8 @@ class Job {
     // Whether the first read of a listing, `n` bytes at `buf`, holds the
     // entries of a wide directory already.
     bool wideAlready(const char* buf, size_t n) {
-        if (n < kListingBytes / 2 || !host_.mayShare()) return false;
-        size_t entries = 0;
-        for (size_t pos = 0; pos < n; ++entries) pos += direntAt(buf + pos).reclen;
-        return entries >= kWideEntries + 2;
+        return n >= kListingBytes / 2 && host_.mayShare() &&
+               countEntries(buf, n) >= kWideEntries + 2;
     }
 
     bool visit(const Dirent& e) {
@@ -346,13 +349,16 @@ class Job {
             }
         }
         for (auto& w : pieces) pieces.unshare(*w);
-        size_t entries = 0;
-        if (pieces.size() > 1 || pieces.front().listing != d_.listing.data()) {
-            len_ = 0;
-            for (auto& w : pieces) len_ += w->own.size();
-            d_.listing.reserve(memory_, len_);
+        // Pieces read by themselves (a whole listing is one piece, with no
+        // bytes of its own) are put together in listing order.
+        if (!pieces.front().own.empty()) {
+            size_t bytes = 0, entries = 0;
+            for (auto& w : pieces) {
+                bytes += w->own.size();
+                entries += w->entries.size();
+            }
+            d_.listing.reserve(memory_, bytes);
             for (auto& w : pieces) d_.listing.append(w->own.data(), w->own.size());
-            for (auto& w : pieces) entries += w->entries.size();
             d_.items.reserve(memory_, entries);
         }
         size_t base = 0;
@@ -365,7 +371,7 @@ class Job {
                 if (!record(direntAt(d_.listing.data() + base + w->entries[i]), w->found[i]))
                     return;
             }
-            base += w->own.empty() ? len_ : w->own.size();
+            base += w->own.size();
         }
         if (readError_) fail(failure(readError_));
     }
@@ -379,9 +385,7 @@ class Job {
         w->traceId = d_.traceId;
         w->order = d_.order;
         w->memory = &memory_;
-        size_t entries = 0;
-        for (size_t pos = 0; pos < n; ++entries) pos += direntAt(listing + pos).reclen;
-        w->entries.reserve(memory_, entries);
+        w->entries.reserve(memory_, countEntries(listing, n));
         for (size_t pos = 0; pos < n;) {
             Dirent e = direntAt(listing + pos);
             if (!isDotOrDotDot(e.name)) w->entries.push_back(static_cast<uint32_t>(pos));

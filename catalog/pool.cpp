@@ -42,6 +42,17 @@ void setWindowForTesting(size_t dirs, size_t bytes) {
     forcedWindowBytes = bytes;
 }
 
+// What the results of the job of `d` hold, while the walk has not taken
+// them: worked out before the job takes the lock to publish them.
+size_t heldBy(const Dir& d) {
+    size_t held = d.listing.capacity() + d.items.capacity() * sizeof(Item);
+    for (const Item& it : d.items) {
+        if (it.kind == Item::kLink) held += it.name + 1;
+        if (it.kind == Item::kDir) held += sizeof(Dir);
+    }
+    return held;
+}
+
 // Whether `a` comes before `b` in walk order, as the tree tells it: a
 // directory before what is below it, and siblings in listing order.
 bool treeWalksBefore(const Dir* a, const Dir* b) {
@@ -286,7 +297,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
     if (trace::on()) trace::job(d, started);
     // Every job takes the lock as it ends, and the walk waits for what it
     // publishes: nothing that can be done without the lock is done in it.
-    if (end == JobEnd::kDone) gatherChildren(d);
+    if (end == JobEnd::kDone) d.held = heldBy(d);
     lockEnding(lock);
     --running_;
     if (d.parentLent) --p->borrowed;
@@ -320,38 +331,18 @@ void Pool::lockEnding(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-// The subdirectories of `d`, in `children`, and what its results hold.
-void Pool::gatherChildren(Dir& d) {
-    children.clear();
-    subdirectories = 0;
-    d.held = d.listing.capacity() + d.items.capacity() * sizeof(Item);
-    for (const Item& it : d.items) {
-        if (it.kind == Item::kLink) d.held += it.name + 1;
-        if (it.kind != Item::kDir) continue;
-        d.held += sizeof(Dir);
-        ++subdirectories;
-        // Not kept, short of memory: a child not queued is still run when
-        // the walk waits for it.
-        try {
-            children.push_back(it.child);
-        } catch (const std::bad_alloc&) {
-        }
-    }
-}
-
-thread_local std::vector<Dir*> Pool::children;
-thread_local size_t Pool::subdirectories;
-
 Pool::Wakes Pool::finished(Dir& d) {
-    for (Dir* c : children) {
-        // Reserved ahead would be more memory than the queue is worth.
+    for (const Item& it : d.items) {
+        if (it.kind != Item::kDir) continue;
+        ++d.users;
+        // Reserved ahead would be more memory than the queue is worth: a
+        // child not queued is still run when the walk waits for it.
         try {
-            enqueue(c);
+            enqueue(it.child);
         } catch (const std::bad_alloc&) {
         }
-        if (trace::on()) trace::queued(*c);
+        if (trace::on()) trace::queued(*it.child);
     }
-    d.users += static_cast<int>(subdirectories);
     aheadBytes_ += d.held;
     peakBytes_ = std::max(peakBytes_, aheadBytes_.load());
     d.state = Dir::kDone;

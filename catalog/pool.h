@@ -131,12 +131,8 @@ class Pool final : public JobHost {
         size_t workers = 0;
     };
     static constexpr size_t kAll = ~size_t{0};
-    // Before the lock is taken for finished(): what it needs of `d`.
-    static void gatherChildren(Dir& d);
     void lockEnding(std::unique_lock<std::mutex>& lock);
-    static constexpr unsigned kEndingTries = 256;    // some tens of microseconds
-    static thread_local std::vector<Dir*> children;  // to queue
-    static thread_local size_t subdirectories;       // all of them
+    static constexpr unsigned kEndingTries = 256;  // some tens of microseconds
     Wakes finished(Dir& d);
     void wake(Wakes& w, std::unique_lock<std::mutex>& lock);  // and forgets them
     void tell(Wakes& w);                                      // the same, without the lock

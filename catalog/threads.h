@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stddef.h>
 
+#include <chrono>
 #include <vector>
 
 namespace tarnex {
@@ -57,6 +58,19 @@ inline void relax() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// Watches for `ready()` for at most `micros` microseconds, or until
+// `giveUp()`; true once it is ready.
+template <typename Ready, typename GiveUp>
+bool watchFor(unsigned micros, Ready ready, GiveUp giveUp) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    for (unsigned i = 1;; ++i) {
+        if (ready()) return true;
+        // The clock is not free: looked at now and then.
+        if (i % 64 == 0 && (std::chrono::steady_clock::now() > until || giveUp())) return false;
+        relax();
+    }
 }
 
 // The processor time the process has had, in seconds, all its threads'.

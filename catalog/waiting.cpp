@@ -55,15 +55,9 @@ void Pool::askFor(Dir& d) {
 // every worker wants: while a worker is idle there is a core to spare,
 // and the walk watches for the job to end instead. True once it has.
 bool Pool::spinFor(Dir& d) {
-    if (idle_.load(std::memory_order_relaxed) == 0) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
-    for (unsigned i = 1;; ++i) {
-        if (d.done.load(std::memory_order_acquire)) return true;
-        if (i % 64 == 0 && (std::chrono::steady_clock::now() > until ||
-                            idle_.load(std::memory_order_relaxed) == 0))
-            return false;
-        relax();
-    }
+    auto noneIdle = [this] { return idle_.load(std::memory_order_relaxed) == 0; };
+    if (noneIdle()) return false;
+    return watchFor(kSpinMicros, [&d] { return d.done.load(std::memory_order_acquire); }, noneIdle);
 }
 
 // Woken once `d` is done and a few more jobs after it, or nothing more is
@@ -165,18 +159,14 @@ bool Pool::watchForWork(std::unique_lock<std::mutex>& lock) {
     // the rest of the scan: a look that misses the change costs one more).
     const bool mayTakeAny = !frugal_;
     lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
-    bool found = false;
-    for (unsigned i = 1;; ++i) {
-        if (stop_.load(std::memory_order_relaxed) ||
-            neededQueued_.load(std::memory_order_relaxed) ||
-            (mayTakeAny && queued_.load(std::memory_order_relaxed) && !windowFull())) {
-            found = true;
-            break;
-        }
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-        relax();
-    }
+    const bool found = watchFor(
+        kSpinMicros,
+        [&] {
+            return stop_.load(std::memory_order_relaxed) ||
+                   neededQueued_.load(std::memory_order_relaxed) ||
+                   (mayTakeAny && queued_.load(std::memory_order_relaxed) && !windowFull());
+        },
+        [] { return false; });
     lock.lock();
     --watching_;
     return found;
