@@ -66,4 +66,18 @@ long long lineCount(const char* path);
 // never stops.
 void setInterruptCheck(int (*check)(void));
 
+// Registers the function populateData asks, in place of the interrupt check
+// and on the same terms, where the thread that called it only waits while
+// threads of its own walk: it may take its time then, holding up nothing,
+// and may take back ahead of the end what the binding let go for the call
+// (the GIL), so as to have it when populateData returns rather than only
+// start waiting for it then. Null, the default: the interrupt check is
+// asked there too.
+void setWaitingCheck(int (*check)(void));
+
+// From the waiting check: whether the walk is over, or nearly, and only the
+// scan's last steps are left (ending its threads, indexing the names). The
+// waiting check is asked at once when this becomes true.
+int scanEnding(void);
+
 }  // extern "C"

@@ -7,6 +7,7 @@
 namespace {
 
 int (*check)(void) = nullptr;
+int (*waitingCheck)(void) = nullptr;
 // Only the thread in populateData or lineCount asks the check; it is the
 // one that calls beginCall().
 thread_local bool calling = false;
@@ -28,11 +29,13 @@ void askChecksHere() { calling = true; }
 
 void stopWorkers() { workersStop.store(true, std::memory_order_relaxed); }
 
-bool stopRequested() {
+namespace {
+
+bool ask(int (*fn)(void)) {
     if (!calling) return workersStop.load(std::memory_order_relaxed);
-    if (stopped || !check) return stopped;
+    if (stopped || !fn) return stopped;
     auto asked = std::chrono::steady_clock::now();
-    if (check() != 0) {
+    if (fn() != 0) {
         stopped = true;
         stoppedAt = asked;
         stopWorkers();
@@ -40,8 +43,16 @@ bool stopRequested() {
     return stopped;
 }
 
+}  // namespace
+
+bool stopRequested() { return ask(check); }
+
+bool stopRequestedWaiting() { return ask(waitingCheck ? waitingCheck : check); }
+
 std::chrono::steady_clock::time_point stopTime() { return stoppedAt; }
 
 }  // namespace tarnex
 
 extern "C" void setInterruptCheck(int (*c)(void)) { check = c; }
+
+extern "C" void setWaitingCheck(int (*c)(void)) { waitingCheck = c; }

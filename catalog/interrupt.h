@@ -42,6 +42,10 @@ void askChecksHere();
 // the next call begins. On a worker: whether stopWorkers() was called.
 bool stopRequested();
 
+// The same, asked where the calling thread only waits for threads of its
+// own: asks the binding's waiting check, if it has one.
+bool stopRequestedWaiting();
+
 // Tells the workers of the call in progress to give up what they are doing.
 void stopWorkers();
 

@@ -177,6 +177,8 @@ void Pool::deleteRetired() {
 }
 
 void Pool::stop() {
+    if (stopped_) return;
+    stopped_ = true;
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_.store(true, std::memory_order_relaxed);
@@ -232,6 +234,8 @@ void Pool::serve() {
     wake(wakes, lock);
     lock.unlock();
     closePending();
+    // Its block may go back before the scan's end (see ScanMemory::trim).
+    memory_.leave();
 }
 
 void Pool::wake(Wakes& w, std::unique_lock<std::mutex>& lock) {

@@ -78,10 +78,16 @@ class Pool final : public JobHost {
     // deletion closes its descriptor.
     void retire(Dir* d);
 
-    // Ends every job at its next system call and joins the workers.
+    // Ends every job at its next system call and joins the workers; once.
     void stop();
 
     size_t workers() const { return workers_.load(std::memory_order_relaxed); }
+    // Every worker waits for a job and none is queued: what is left of the
+    // scan is the walk's own (and its end).
+    bool drained() const {
+        return queued_.load(std::memory_order_relaxed) == 0 &&
+               idle_.load(std::memory_order_relaxed) == workers();
+    }
     size_t window() const { return window_.load(std::memory_order_relaxed); }
 
     int parentFd(Dir& d, int& code) override;
@@ -123,7 +129,8 @@ class Pool final : public JobHost {
     Dir* waitForWork(std::unique_lock<std::mutex>& lock);
     bool watchForWork(std::unique_lock<std::mutex>& lock);
     static constexpr size_t kWatchers = 2;
-    size_t watching_ = 0;  // workers watching for work, under the lock
+    bool stopped_ = false;  // stop() has been
+    size_t watching_ = 0;   // workers watching for work, under the lock
     static constexpr unsigned kSpinMicros = 200;
     // Whom a finished job wakes, once the lock is let go.
     struct Wakes {

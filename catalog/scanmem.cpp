@@ -66,6 +66,7 @@ struct ScanMemory::Block {
     size_t mapped;
     Block* nextFree = nullptr;
     Block *prev = nullptr, *next = nullptr;  // among the mapped
+    bool scratch = false;                    // a thread's buffer for listings
 };
 
 namespace {
@@ -219,12 +220,45 @@ void ScanMemory::release(void* p) noexcept {
 
 void ScanMemory::leave() noexcept { settle(local()); }
 
+void ScanMemory::trim() noexcept {
+    dropScratch();
+    leave();
+    Block* gone = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // With every thread left, a block that holds nothing is on the
+        // free or the cold list: all of them go.
+        free_ = cold_ = nullptr;
+        freeCount_ = 0;
+        for (Block* b = mapped_; b;) {
+            Block* next = b->next;
+            if (b->scratch || (!b->big && b->live.load(std::memory_order_relaxed) == 0)) {
+                if (b->prev)
+                    b->prev->next = b->next;
+                else
+                    mapped_ = b->next;
+                if (b->next) b->next->prev = b->prev;
+                b->nextFree = gone;
+                gone = b;
+            }
+            b = next;
+        }
+    }
+    while (gone) {
+        Block* next = gone->nextFree;
+        TARNEX_UNPOISON(gone, gone->bytes);
+        munmap(gone->mapping, gone->mapped);
+        gone = next;
+    }
+}
+
 char* ScanMemory::scratch(size_t want, size_t keep, size_t* size) {
     Local& l = local();
     if (l.scratchBytes < want) {
         // Its own mapping, whatever its size: it lasts the whole scan, and
         // would keep a block from reuse all that time.
         Block* b = map(kHead + want, true);
+        b->scratch = true;
         char* p = reinterpret_cast<char*>(b) + kHead;
         if (keep) memcpy(p, l.scratch, keep);
         dropScratch();

@@ -48,6 +48,13 @@ class ScanMemory {
     // dropScratch().
     char* scratch(size_t want, size_t keep, size_t* size);
     void dropScratch() noexcept;
+    // Unmaps every block nothing is allocated in any more, and every
+    // thread's buffer: once the directories are gone and every thread but
+    // the caller has left (or ended), before the catalog's index is sized,
+    // so that none of it is part of the scan's peak. (Unmapped while many
+    // threads run, each would cost them all a flush of their address
+    // translations.)
+    void trim() noexcept;
 
     struct Block;
 

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 
+#include "catalog.h"
 #include "interrupt.h"
 
 namespace tarnex {
@@ -30,10 +32,15 @@ struct Checked {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool ending = false;
 };
+
+thread_local Checked* running = nullptr;  // on a body's thread, its own
+std::atomic<bool> bodyEnding{false};      // of the body running now (one at a time)
 
 void* runChecked(void* p) {
     Checked& c = *static_cast<Checked*>(p);
+    running = &c;
     if (bodyAsks) askChecksHere();
     c.body(c.arg);
     {
@@ -82,25 +89,40 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
 }
 
 bool runChecking(void (*body)(void*), void* arg) {
-    Checked c{body, arg, {}, {}, false};
+    Checked c{body, arg, {}, {}, false, false};
+    bodyEnding.store(false, std::memory_order_relaxed);
     std::vector<pthread_t> started;
     startThreads(1, &runChecked, &c, started);
     if (started.empty()) return false;
     Joined joined{started[0]};
     std::unique_lock<std::mutex> lock(c.mu);
-    bool stop = bodyAsks;
+    bool stop = bodyAsks, told = false;
     while (!c.done) {
         if (stop) {
             c.cv.wait(lock);
             continue;
         }
-        if (c.cv.wait_for(lock, kCheckGap, [&] { return c.done; })) break;
+        if (c.cv.wait_for(lock, kCheckGap, [&] { return c.done || (c.ending && !told); })) {
+            if (c.done) break;
+            told = true;
+        }
         lock.unlock();
-        stop = stopRequested();
+        stop = stopRequestedWaiting();
         lock.lock();
     }
     joined.finished = true;
     return true;
+}
+
+void endingSoon() {
+    Checked* c = running;
+    if (!c) return;
+    bodyEnding.store(true, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->ending = true;
+    }
+    c->cv.notify_one();
 }
 
 void setBodyAsksForTesting(bool on) { bodyAsks = on; }
@@ -152,3 +174,5 @@ long voluntarySwitches() {
 }
 
 }  // namespace tarnex
+
+extern "C" int scanEnding(void) { return tarnex::bodyEnding.load(std::memory_order_relaxed); }

@@ -25,6 +25,11 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
 // start.
 bool runChecking(void (*body)(void*), void* arg);
 
+// Called by such a body, on its own thread: what it has left to do is
+// short (scanEnding() says so from now on), and the calling thread asks
+// the check at once.
+void endingSoon();
+
 // Tests only: `body` asks the check itself, wherever it would ask it on the
 // calling thread, and the calling thread only waits; so a test can stop the
 // walk at each of the points it asks at, not just once a millisecond.

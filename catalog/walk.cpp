@@ -49,31 +49,44 @@ class Walker {
         }
         root->fd = rootFd;
         stack_.push_back(Frame{root, 0, 0});
-        int code;
         trace::begin();
-        {
-            Pool pool(rootFd, rootPath_, memory_);
-            try {
-                pool.start(root);
-                code = pool.workers() ? walkBeside(*root, pool) : walkCaught(*root, pool);
-            } catch (const ThreadExit&) {
-                throw;  // the pool's destructor stops and joins the workers
-            } catch (...) {
-                code = kOtherError;
-            }
-            const size_t n = pool.workers();
-            pool.stop();
-            trace::finish(n, pool.window());
+        int code;
+        Pool pool(rootFd, rootPath_, memory_);
+        try {
+            pool.start(root);
+            code = pool.workers() ? walkBeside(*root, pool) : walkCaught(*root, pool);
+        } catch (const ThreadExit&) {
+            throw;  // the pool's destructor stops and joins the workers
+        } catch (...) {
+            code = kOtherError;
         }
-        // What the jobs made goes back to the scan's memory, all of which
-        // is unmapped with the walker, before the index is sized for the
-        // whole catalog: none of it is part of the scan's peak then, nor
-        // kept in any malloc arena after it.
-        unwind();
+        if (!ended_) end(pool, code);
         return code;
     }
 
    private:
+    // After the walk, whatever ended it: the workers are joined, and what
+    // the jobs made goes back to the scan's memory, which gives back its
+    // blocks before the index is sized for the whole catalog: none of it
+    // is part of the scan's peak then, nor kept in any malloc arena after
+    // it. A walk that was not stopped has its names indexed here (on its
+    // own thread, when it has one); populateData indexes whatever is left.
+    void end(Pool& pool, int code) {
+        ended_ = true;
+        const size_t n = pool.workers();
+        pool.stop();
+        try {
+            trace::finish(n, pool.window());
+        } catch (const std::bad_alloc&) {
+            // The trace is lost; the scan is not.
+        }
+        unwind();
+        memory_.trim();
+        if (code != kInterrupted)
+            index_.indexMore(
+                out_.data(), out_.size(), true, [](void*) { return stopRequested(); }, nullptr);
+    }
+
     // Deepest first: each deletes the subdirectories it holds that the walk
     // never took, and closes what it holds open.
     void unwind() {
@@ -119,6 +132,8 @@ class Walker {
     static void walkOf(void* p) {
         Beside& b = *static_cast<Beside*>(p);
         b.code = b.walker->walkCaught(*b.root, *b.pool);
+        if (!b.walker->endingTold_) endingSoon();
+        b.walker->end(*b.pool, b.code);
     }
     int walkBeside(Dir& root, Pool& pool) {
         Beside b{this, &root, &pool, 0};
@@ -174,6 +189,10 @@ class Walker {
         size_t n = strlen(c.name);
         rel_.reserve(rel_.size() + n + 1);
         if (!pool.ready(c)) indexMore();  // while the workers catch up
+        if (!endingTold_ && pool.drained()) {
+            endingTold_ = true;
+            endingSoon();
+        }
         pool.enter(c);
         child = nullptr;
         if (c.unreadable) {
@@ -234,6 +253,8 @@ class Walker {
     long long bytes_ = 0;  // recorded, as far as progress counts them
     const bool memoryShort_ = memoryLimited();
     size_t indexAt_ = kIndexStep;  // records walked before the next try
+    bool ended_ = false;           // end() has been
+    bool endingTold_ = false;      // endingSoon() has been called
 };
 
 }  // namespace

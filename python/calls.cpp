@@ -53,7 +53,10 @@ struct LongCall {
     bool mainThread = false;
     bool stopped = false;
     bool forExit = false;  // stopped because the interpreter is exiting
-    Clock::time_point nextSignals, nextProgress;
+    bool waiting = false;  // the calling thread only waits (waitingCheck)
+    bool held = false;     // the GIL, taken back ahead of the call's end
+    bool wasHeld = false;  // so, once
+    Clock::time_point nextSignals, nextProgress, heldSince;
 };
 LongCall longCall;  // the lock holder's, while it runs without the GIL
 
@@ -66,6 +69,24 @@ constexpr auto kMinSignalGap = milliseconds(5);
 constexpr auto kMaxSignalGap = milliseconds(50);
 constexpr int kWaitShare = 10;
 constexpr auto kProgressGap = milliseconds(100);
+// Taken back as the walk ends, the GIL is kept while the call's last steps
+// run (the index, mostly: a few milliseconds), and let go again if they
+// take longer than this: other threads are not to wait on a call that
+// holds it doing nothing.
+constexpr auto kMaxHold = milliseconds(5);
+// A take of the GIL that waited this long was held up by another thread.
+constexpr auto kContended = milliseconds(1);
+
+// Off the main thread, once the interpreter is exiting, the GIL is not to
+// be asked for again until the call has returned (see `exiting`).
+bool mayNotAsk(const LongCall& c) {
+    return !c.mainThread && (exiting.load(std::memory_order_relaxed) || _Py_IsFinalizing());
+}
+
+void letGo(LongCall& c) {
+    c.thread = PyEval_SaveThread();
+    c.held = false;
+}
 
 bool reportProgress(PyObject* progress) {
     long long files = 0, bytes = 0;
@@ -89,38 +110,62 @@ bool reportProgress(PyObject* progress) {
 int check() {
     LongCall& c = longCall;
     if (c.stopped) return 1;
-    // Off the main thread, at exit, the GIL is not to be asked for again
-    // until the call has returned (see `exiting`).
-    if (!c.mainThread && (exiting.load(std::memory_order_relaxed) || _Py_IsFinalizing())) {
+    if (mayNotAsk(c)) {
+        if (c.held) letGo(c);
         c.stopped = c.forExit = true;
         return 1;
     }
-    if (!c.mainThread && !c.progress) return 0;
     // The catalog asks at once when a signal interrupted a system call: the
     // handler runs now, whatever the gap, since the call may be about to
     // block again (on a mount that does not answer, for ever).
     const int saved = errno;
     const bool interrupted = saved == EINTR;
     const Clock::time_point asked = Clock::now();
+    if (c.held && asked - c.heldSince > kMaxHold) letGo(c);
+    const bool ending = c.waiting && !c.wasHeld && scanEnding();
     const bool signals = c.mainThread && (interrupted || asked >= c.nextSignals);
     const bool report = c.progress && asked >= c.nextProgress;
-    if (!signals && !report) return 0;
-    PyEval_RestoreThread(c.thread);
-    const Clock::time_point held = Clock::now();
+    if (!signals && !report && !ending) return 0;
+    if (!c.held) PyEval_RestoreThread(c.thread);
+    const Clock::time_point took = Clock::now();
     bool stop = c.mainThread && PyErr_CheckSignals() != 0;
     if (!stop && report) {
         stop = !reportProgress(c.progress);
         c.nextProgress = Clock::now() + kProgressGap;
     }
-    c.thread = PyEval_SaveThread();
-    const auto gap =
-        std::clamp(std::chrono::duration_cast<Clock::duration>(kWaitShare * (held - asked)),
-                   Clock::duration(kMinSignalGap), Clock::duration(kMaxSignalGap));
-    c.nextSignals = Clock::now() + gap;
+    // Seen now rather than when asked: the wait may have been long.
+    if (!c.held && !c.wasHeld && c.waiting && scanEnding()) {
+        c.held = c.wasHeld = true;
+        c.heldSince = took;
+    }
+    if (!c.held) c.thread = PyEval_SaveThread();
+    const auto waited = took - asked;
+    if (c.waiting && waited > kContended) {
+        // Beside a thread busy in Python, a thread that only waits stays in
+        // line for the GIL: when the walk ends it is then less than one
+        // switch interval away, not a whole one.
+        c.nextSignals = Clock::now();
+    } else {
+        const auto gap =
+            std::clamp(std::chrono::duration_cast<Clock::duration>(kWaitShare * waited),
+                       Clock::duration(kMinSignalGap), Clock::duration(kMaxSignalGap));
+        c.nextSignals = Clock::now() + gap;
+    }
     // Once seen, an EINTR is not taken for a new one by the next check.
     errno = interrupted ? 0 : saved;
     c.stopped = stop;
     return stop;
+}
+
+// The catalog's waiting check: the same, on a thread that only waits while
+// others walk. Beside a thread busy in Python, taking the GIL back takes the
+// interpreter's switch interval (5 ms by default), a quarter of a scan of a
+// hundred thousand files: made here, that wait holds up nothing, and the
+// GIL taken once the walk is over is kept, so that the call's last steps
+// run meanwhile.
+int waitingCheck() {
+    longCall.waiting = true;
+    return check();
 }
 
 }  // namespace
@@ -189,7 +234,8 @@ Released::Released(PyObject* progress) {
 }
 
 void Released::restore() {
-    PyEval_RestoreThread(longCall.thread);
+    if (!longCall.held) PyEval_RestoreThread(longCall.thread);
+    longCall.held = false;
     longCall.thread = nullptr;
 }
 
@@ -220,6 +266,7 @@ void closeForExit() {
 
 void installInterruptCheck() {
     setInterruptCheck(&check);
+    setWaitingCheck(&waitingCheck);
     pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(&closeForExit));
 }
 

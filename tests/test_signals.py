@@ -53,6 +53,12 @@ def ring(signum, frame):
 
 signal.signal(signal.SIGALRM, ring)
 how, delay, slow, call, arg = {how!r}, {delay!r}, {slow!r}, {call!r}, {arg!r}
+if {busy!r}:
+    import threading
+    def spin():
+        while True:
+            pass
+    threading.Thread(target=spin, daemon=True).start()
 before = fds(), tasks()
 if how == "alarm":
     signal.setitimer(signal.ITIMER_REAL, delay)
@@ -82,8 +88,10 @@ print(json.dumps(dict(outcome=outcome, returned=returned, elapsed=elapsed, befor
 """
 
 
-def stopped_call(slow_calls, how, delay, slow, call, arg, timeout=120):
-    out = child_ok(CHILD.format(how=how, delay=delay, slow=slow, call=call, arg=arg),
+def stopped_call(slow_calls, how, delay, slow, call, arg, timeout=120, busy=False):
+    """`busy`: with another thread busy in Python meanwhile, which holds the
+    GIL whenever the call has let it go."""
+    out = child_ok(CHILD.format(how=how, delay=delay, slow=slow, call=call, arg=arg, busy=busy),
                    prefix=(*preloading(slow_calls), "SLOW_US=2000"), timeout=timeout, cwd=HERE)
     report = json.loads(out.splitlines()[-1])
     report["records"] = [(bytes.fromhex(n), size) for n, size in report["records"]]
@@ -193,11 +201,15 @@ def large_tree(tmp_path_factory) -> Path:
 
 @pytest.mark.parametrize("delay", [0.01, 0.03, 0.06, 0.1, 0.15])
 @pytest.mark.parametrize("how", ["sigint", "alarm"])
-def test_a_signal_during_a_large_local_scan(large_tree, slow_calls, how, delay):
+@pytest.mark.parametrize("beside", ["alone", "busy thread"])
+def test_a_signal_during_a_large_local_scan(large_tree, slow_calls, how, delay, beside):
     # Nothing slowed: the signal lands at some moment of a scan of a fraction
     # of a second, or just after it. Either way the handler's exception is
     # what the caller gets, and what is left is a prefix, with nothing open.
-    report = stopped_call(slow_calls, how, delay, "", "populate_data", str(large_tree))
+    # Beside a busy thread the calling thread waits long for the GIL, and
+    # takes it back before the scan's last steps: the signal may land then.
+    report = stopped_call(slow_calls, how, delay, "", "populate_data", str(large_tree),
+                          busy=beside == "busy thread")
     assert report["outcome"] == RAISED[how]
     assert report["returned"] in (None, 0)
     records = report["records"]
