@@ -66,13 +66,13 @@ long long lineCount(const char* path);
 // never stops.
 void setInterruptCheck(int (*check)(void));
 
-// Registers the function populateData asks, in place of the interrupt check
-// and on the same terms, where the thread that called it only waits while
-// threads of its own walk: it may take its time then, holding up nothing,
-// and may take back ahead of the end what the binding let go for the call
-// (the GIL), so as to have it when populateData returns rather than only
-// start waiting for it then. Null, the default: the interrupt check is
-// asked there too.
+// Registers a second check, asked on the same terms as the interrupt check
+// but only while the thread that called populateData does nothing but wait
+// for a walk on a thread of its own. Its waits then hold up nothing, so it
+// may wait for as long as it likes, and it may take back ahead of time what
+// the binding let go for the call (the GIL): it then has it as
+// populateData returns, instead of only starting to wait for it then.
+// Null, the default: the interrupt check is asked there too.
 void setWaitingCheck(int (*check)(void));
 
 // From the waiting check: whether the walk is over, or nearly, and only the

@@ -178,7 +178,6 @@ void Pool::deleteRetired() {
 
 void Pool::stop() {
     if (stopped_) return;
-    stopped_ = true;
     {
         std::lock_guard<std::mutex> lock(mu_);
         stop_.store(true, std::memory_order_relaxed);
@@ -193,6 +192,7 @@ void Pool::stop() {
     workers_ = 0;
     deleteRetired();
     closePending();  // what the walk's own jobs let go of
+    stopped_ = true;
 }
 
 bool Pool::stopping(unsigned& ticks) const {

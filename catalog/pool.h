@@ -82,12 +82,6 @@ class Pool final : public JobHost {
     void stop();
 
     size_t workers() const { return workers_.load(std::memory_order_relaxed); }
-    // Every worker waits for a job and none is queued: what is left of the
-    // scan is the walk's own (and its end).
-    bool drained() const {
-        return queued_.load(std::memory_order_relaxed) == 0 &&
-               idle_.load(std::memory_order_relaxed) == workers();
-    }
     size_t window() const { return window_.load(std::memory_order_relaxed); }
 
     int parentFd(Dir& d, int& code) override;
@@ -129,7 +123,7 @@ class Pool final : public JobHost {
     Dir* waitForWork(std::unique_lock<std::mutex>& lock);
     bool watchForWork(std::unique_lock<std::mutex>& lock);
     static constexpr size_t kWatchers = 2;
-    bool stopped_ = false;  // stop() has been
+    bool stopped_ = false;  // stop() has run
     size_t watching_ = 0;   // workers watching for work, under the lock
     static constexpr unsigned kSpinMicros = 200;
     // Whom a finished job wakes, once the lock is let go.

@@ -69,8 +69,11 @@ class Walker {
     // the jobs made goes back to the scan's memory, which gives back its
     // blocks before the index is sized for the whole catalog: none of it
     // is part of the scan's peak then, nor kept in any malloc arena after
-    // it. A walk that was not stopped has its names indexed here (on its
-    // own thread, when it has one); populateData indexes whatever is left.
+    // it. A walk that was not stopped has its names indexed here, on its
+    // own thread when it has one, while the calling thread gets ready to
+    // return. There a stop is the workers' (stopWorkers()): indexing ends
+    // at once, and populateData indexes whatever is left, for as long as
+    // it allows after a stop.
     void end(Pool& pool, int code) {
         ended_ = true;
         const size_t n = pool.workers();
@@ -132,11 +135,20 @@ class Walker {
     static void walkOf(void* p) {
         Beside& b = *static_cast<Beside*>(p);
         b.code = b.walker->walkCaught(*b.root, *b.pool);
-        if (!b.walker->endingTold_) endingSoon();
-        b.walker->end(*b.pool, b.code);
+        endingSoon();
+        // Nothing may escape a thread's body; as on the calling thread, a
+        // failure here is another failure.
+        try {
+            b.walker->end(*b.pool, b.code);
+        } catch (const ThreadExit&) {
+            throw;
+        } catch (...) {
+            b.code = kOtherError;
+        }
     }
     int walkBeside(Dir& root, Pool& pool) {
         Beside b{this, &root, &pool, 0};
+        memory_.leave();  // its block may go back while this thread only waits
         if (!runChecking(&walkOf, &b)) return walkCaught(root, pool);
         return b.code;
     }
@@ -189,10 +201,6 @@ class Walker {
         size_t n = strlen(c.name);
         rel_.reserve(rel_.size() + n + 1);
         if (!pool.ready(c)) indexMore();  // while the workers catch up
-        if (!endingTold_ && pool.drained()) {
-            endingTold_ = true;
-            endingSoon();
-        }
         pool.enter(c);
         child = nullptr;
         if (c.unreadable) {
@@ -253,8 +261,7 @@ class Walker {
     long long bytes_ = 0;  // recorded, as far as progress counts them
     const bool memoryShort_ = memoryLimited();
     size_t indexAt_ = kIndexStep;  // records walked before the next try
-    bool ended_ = false;           // end() has been
-    bool endingTold_ = false;      // endingSoon() has been called
+    bool ended_ = false;           // end() has run
 };
 
 }  // namespace

@@ -53,7 +53,7 @@ struct LongCall {
     bool mainThread = false;
     bool stopped = false;
     bool forExit = false;  // stopped because the interpreter is exiting
-    bool waiting = false;  // the calling thread only waits (waitingCheck)
+    bool waiting = false;  // asked by waitingCheck: the calling thread only waits
     bool held = false;     // the GIL, taken back ahead of the call's end
     bool wasHeld = false;  // so, once
     Clock::time_point nextSignals, nextProgress, heldSince;
@@ -62,9 +62,11 @@ LongCall longCall;  // the lock holder's, while it runs without the GIL
 
 // Taking the GIL back costs nothing when no other thread wants it, but as
 // much as the interpreter's switch interval (5 ms by default) when one is
-// busy in Python: the gap between takes grows with that wait, keeping it to
-// about a tenth of the call's time, and stays short enough for a signal to
-// stop the call well within a tenth of a second.
+// busy in Python: where the calling thread does the call's work, the gap
+// between takes grows with that wait, keeping it to about a tenth of the
+// call's time, and stays short enough for a signal to stop the call well
+// within a tenth of a second. Where it only waits, its waits cost the call
+// nothing, and beside a busy thread it takes the GIL at every check.
 constexpr auto kMinSignalGap = milliseconds(5);
 constexpr auto kMaxSignalGap = milliseconds(50);
 constexpr int kWaitShare = 10;
@@ -133,8 +135,11 @@ int check() {
         stop = !reportProgress(c.progress);
         c.nextProgress = Clock::now() + kProgressGap;
     }
-    // Seen now rather than when asked: the wait may have been long.
-    if (!c.held && !c.wasHeld && c.waiting && scanEnding()) {
+    // Seen now rather than when asked: the wait may have been long. Once
+    // stopped, the call is not asked again while it winds up (its threads
+    // may take a while to join): it is not to hold the GIL meanwhile.
+    if (stop && c.held) letGo(c);
+    if (!stop && !c.held && !c.wasHeld && c.waiting && scanEnding()) {
         c.held = c.wasHeld = true;
         c.heldSince = took;
     }
@@ -158,14 +163,16 @@ int check() {
 }
 
 // The catalog's waiting check: the same, on a thread that only waits while
-// others walk. Beside a thread busy in Python, taking the GIL back takes the
-// interpreter's switch interval (5 ms by default), a quarter of a scan of a
-// hundred thousand files: made here, that wait holds up nothing, and the
-// GIL taken once the walk is over is kept, so that the call's last steps
-// run meanwhile.
+// another walks. Beside a thread busy in Python, taking the GIL back takes
+// the interpreter's switch interval (5 ms by default), long beside a scan
+// of a few tens of milliseconds: made here, that wait holds up nothing, and
+// the GIL taken once the walk is over is kept while the scan's last steps
+// run.
 int waitingCheck() {
     longCall.waiting = true;
-    return check();
+    const int stop = check();
+    longCall.waiting = false;
+    return stop;
 }
 
 }  // namespace
