@@ -32,7 +32,6 @@ struct Checked {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    bool ending = false;
 };
 
 thread_local Checked* running = nullptr;  // on a body's thread, its own
@@ -89,7 +88,7 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
 }
 
 bool runChecking(void (*body)(void*), void* arg) {
-    Checked c{body, arg, {}, {}, false, false};
+    Checked c{body, arg, {}, {}, false};
     bodyEnding.store(false, std::memory_order_relaxed);
     std::vector<pthread_t> started;
     startThreads(1, &runChecked, &c, started);
@@ -102,7 +101,9 @@ bool runChecking(void (*body)(void*), void* arg) {
             c.cv.wait(lock);
             continue;
         }
-        if (c.cv.wait_for(lock, kCheckGap, [&] { return c.done || (c.ending && !told); })) {
+        if (c.cv.wait_for(lock, kCheckGap, [&] {
+                return c.done || (!told && bodyEnding.load(std::memory_order_relaxed));
+            })) {
             if (c.done) break;
             told = true;
         }
@@ -117,10 +118,11 @@ bool runChecking(void (*body)(void*), void* arg) {
 void endingSoon() {
     Checked* c = running;
     if (!c) return;
-    bodyEnding.store(true, std::memory_order_relaxed);
     {
+        // Under the lock, or the calling thread could miss it between its
+        // look and its wait.
         std::lock_guard<std::mutex> lock(c->mu);
-        c->ending = true;
+        bodyEnding.store(true, std::memory_order_relaxed);
     }
     c->cv.notify_one();
 }

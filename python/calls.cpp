@@ -85,6 +85,10 @@ bool mayNotAsk(const LongCall& c) {
     return !c.mainThread && (exiting.load(std::memory_order_relaxed) || _Py_IsFinalizing());
 }
 
+// Whether the GIL, once had, is to be kept: the walk is over, and it has
+// not been kept yet in this call.
+bool mayKeep(const LongCall& c) { return c.waiting && !c.wasHeld && !c.held && scanEnding(); }
+
 void letGo(LongCall& c) {
     c.thread = PyEval_SaveThread();
     c.held = false;
@@ -124,7 +128,7 @@ int check() {
     const bool interrupted = saved == EINTR;
     const Clock::time_point asked = Clock::now();
     if (c.held && asked - c.heldSince > kMaxHold) letGo(c);
-    const bool ending = c.waiting && !c.wasHeld && scanEnding();
+    const bool ending = mayKeep(c);
     const bool signals = c.mainThread && (interrupted || asked >= c.nextSignals);
     const bool report = c.progress && asked >= c.nextProgress;
     if (!signals && !report && !ending) return 0;
@@ -139,7 +143,7 @@ int check() {
     // stopped, the call is not asked again while it winds up (its threads
     // may take a while to join): it is not to hold the GIL meanwhile.
     if (stop && c.held) letGo(c);
-    if (!stop && !c.held && !c.wasHeld && c.waiting && scanEnding()) {
+    if (!stop && mayKeep(c)) {
         c.held = c.wasHeld = true;
         c.heldSince = took;
     }
