@@ -142,7 +142,7 @@ int check() {
     // Seen now rather than when asked: the wait may have been long. Once
     // stopped, the call is not asked again while it winds up (its threads
     // may take a while to join): it is not to hold the GIL meanwhile.
-    if (stop && c.held) letGo(c);
+    if (stop) c.held = false;  // (let go just below)
     if (!stop && mayKeep(c)) {
         c.held = c.wasHeld = true;
         c.heldSince = took;

@@ -219,6 +219,61 @@ def test_a_signal_during_a_large_local_scan(large_tree, slow_calls, how, delay, 
     assert report["after"] == report["before"]
 
 
+# The child's side: signals timed for a scan's last few milliseconds, where
+# the calling thread may already hold the GIL again while the scan's last
+# steps run on another thread. Each try's result must be the whole catalog,
+# or the handler's exception with a prefix of it.
+END_CHILD = r"""
+import signal, sys, threading, time
+import libtarnex as t
+
+class Alarm(Exception):
+    pass
+
+def ring(signum, frame):
+    raise Alarm
+
+if {busy!r}:
+    def spin():
+        while True:
+            pass
+    threading.Thread(target=spin, daemon=True).start()
+signal.signal(signal.SIGALRM, ring)
+root = {root!r}
+lengths = []
+for _ in range(3):
+    start = time.monotonic()
+    assert t.populate_data(root) == 0
+    lengths.append(time.monotonic() - start)
+whole = t.get_files()
+length = sorted(lengths)[1]
+stopped = 0
+for i in range({tries}):
+    # Around the scan's usual end, from a little before it to a little after.
+    signal.setitimer(signal.ITIMER_REAL, length * (0.85 + 0.25 * i / {tries}))
+    code = None
+    try:
+        code = t.populate_data(root)
+        time.sleep(length)  # for a signal that comes after the call
+    except Alarm:
+        pass
+    files = t.get_files()
+    if code is None:
+        stopped += 1
+        assert files == whole[: len(files)], "not a prefix"
+    else:
+        assert code == 0 and files == whole, "a whole scan changed"
+print(stopped)
+"""
+
+
+@pytest.mark.parametrize("beside", ["alone", "busy thread"])
+def test_a_signal_at_a_scans_end_gives_the_whole_catalog_or_a_prefix(large_tree, beside):
+    out = child_ok(END_CHILD.format(busy=beside == "busy thread", root=str(large_tree), tries=300),
+                   timeout=300, cwd=HERE)
+    assert int(out.split()[-1]) > 0  # some signals landed within the scan
+
+
 # --- line counts ---------------------------------------------------------------------
 
 
