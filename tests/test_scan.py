@@ -103,6 +103,9 @@ def test_root_forms_give_the_same_names(tmp_path, monkeypatch, form):
 
 def test_links(tmp_path):
     (tmp_path / "outside.txt").write_bytes(b"12345")
+    # A name kept elsewhere for a link to point at, itself a link (as in
+    # /etc/alternatives): followed from one directory to the next.
+    make_tree(tmp_path / "alternatives", {"name": Link("../outside.txt")})
     root = tmp_path / "root"
     make_tree(
         root,
@@ -112,6 +115,8 @@ def test_links(tmp_path):
             "to-inside": Link("target.txt"),
             "to-outside": Link("../outside.txt"),
             "to-outside-abs": Link(str(tmp_path / "outside.txt")),
+            "to-an-alternative": Link(str(tmp_path / "alternatives" / "name")),
+            "to-an-alternative-rel": Link("../alternatives/name"),
             "to-dir": Link("dir"),
             "dangling": Link("nowhere"),
             "chain": Link("to-inside"),
@@ -124,6 +129,8 @@ def test_links(tmp_path):
     assert (code, records) == reference_scan(root)
     assert code == 0
     assert sorted(records) == [
+        (b"../outside.txt", 5),
+        (b"../outside.txt", 5),
         (b"../outside.txt", 5),
         (b"../outside.txt", 5),
         (b"dir/inner", 1),
