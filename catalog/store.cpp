@@ -151,17 +151,20 @@ namespace {
 #if UINTPTR_MAX > 0xffffffffu
 // User-space addresses fit in 47 bits on the platforms we build for (the
 // arena refuses chunks that do not); the bits from 48 up hold part of the hash,
-// so that most mismatches are told apart without reading the name.
+// so that most mismatches are told apart without reading the name, and bit 47
+// says that the slot's size is kept apart.
 constexpr int kTagShift = 48;
+constexpr uintptr_t kApart = uintptr_t(1) << 47;
 inline uintptr_t tagOf(uint32_t hash) { return static_cast<uintptr_t>(hash & 0xffff); }
 inline uintptr_t makeRef(const char* p, uint32_t hash) {
     return reinterpret_cast<uintptr_t>(p) | (tagOf(hash) << kTagShift);
 }
 inline const char* refName(uintptr_t ref) {
-    return reinterpret_cast<const char*>(ref & ((uintptr_t(1) << kTagShift) - 1));
+    return reinterpret_cast<const char*>(ref & (kApart - 1));
 }
 inline bool tagMayMatch(uintptr_t ref, uintptr_t tag) { return (ref >> kTagShift) == tag; }
 #else
+constexpr uintptr_t kApart = 0;
 inline uintptr_t tagOf(uint32_t) { return 0; }
 inline uintptr_t makeRef(const char* p, uint32_t) { return reinterpret_cast<uintptr_t>(p); }
 inline const char* refName(uintptr_t ref) { return reinterpret_cast<const char*>(ref); }
@@ -196,7 +199,7 @@ namespace {
 // table's pages are made in one go instead: a few times cheaper, and every
 // one of them is written before the table is full anyway. (Huge pages
 // would be cheaper still, but may stall on compaction for milliseconds.)
-constexpr size_t kMappedSlots = (256 * 1024) / 16;
+constexpr size_t kMappedSlots = 256 * 1024 / 12;
 
 size_t mappedBytes(size_t capacity, size_t slotSize) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -241,7 +244,29 @@ NameIndex::Slot* NameIndex::lookup(const char* name, size_t n, uint32_t hash) co
 
 long long NameIndex::find(const char* name, size_t n) const {
     const Slot* s = lookup(name, n, hash(name, n));
-    return s ? s->size : -3;
+    return s ? sizeOf(*s) : -3;
+}
+
+long long NameIndex::sizeOf(const Slot& s) const {
+    return s.ref & kApart ? apart_[s.size] : static_cast<long long>(s.size);
+}
+
+void NameIndex::setSize(Slot& s, long long size) {
+#if UINTPTR_MAX > 0xffffffffu
+    if (size >= 0 && size <= 0xffffffff) {
+        s.ref &= ~kApart;  // (its room apart is not used again)
+        s.size = static_cast<SlotSize>(size);
+    } else if (s.ref & kApart) {
+        apart_[s.size] = size;
+    } else {
+        if (apart_.size() > 0xffffffff) throw std::bad_alloc();
+        apart_.push_back(size);
+        s.ref |= kApart;
+        s.size = static_cast<SlotSize>(apart_.size() - 1);
+    }
+#else
+    s.size = size;
+#endif
 }
 
 size_t NameIndex::place(Slot* slots, size_t capacity, Slot s, uint32_t hash) {
@@ -258,7 +283,8 @@ void NameIndex::rehash(size_t capacity) {
         // The tag is made anew too: the key may have changed.
         const char* p = refName(slots_[i].ref);
         const uint32_t h = hash(p, strlen(p));
-        place(fresh, capacity, Slot{makeRef(p, h), slots_[i].size}, h);
+        const uintptr_t apart = slots_[i].ref & kApart;
+        place(fresh, capacity, Slot{makeRef(p, h) | apart, slots_[i].size}, h);
     }
     freeSlots(slots_, capacity_);
     slots_ = fresh;
@@ -365,7 +391,7 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (
             if (i + kAhead < n) prepare(i + kAhead);
             if (Slot* s = lookup(r.name, length, h)) {
                 // Met before, by this scan or an earlier one: share that copy.
-                s->size = r.size;
+                setSize(*s, r.size);
                 r.name = refName(s->ref);
                 r.length = length;
                 scanIndexed_ = i + 1;
@@ -386,10 +412,13 @@ bool NameIndex::indexMore(fileStructure* records, size_t n, bool mayGrow, bool (
                 rehashWithin(std::max(capacity_ * 2, capacityFor(count_ + (n - i))),
                              std::max(capacity_ + capacity_ / 8, capacityFor(count_ + 1)));
             }
+            Slot fresh{0, 0};
+            setSize(fresh, r.size);  // (before the name moves: it may throw)
             r.name = packing_ ? names_.moveDown(r.name, length, &scanTo_)
                               : names_.keepInPlace(r.name, length, &scanTo_);
             r.length = length;
-            size_t steps = place(slots_, capacity_, Slot{makeRef(r.name, h), r.size}, h);
+            fresh.ref |= makeRef(r.name, h);
+            size_t steps = place(slots_, capacity_, fresh, h);
             ++count_;
             scanIndexed_ = i + 1;
             scanBytes_ += length + 1;

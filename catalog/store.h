@@ -133,7 +133,7 @@ inline void unpack(fileStructure* records, size_t n) {
 }
 }  // namespace carried
 
-// The index by name: an open-addressing table of 16-byte slots (the name's
+// The index by name: an open-addressing table of 12-byte slots (the name's
 // address with a few bits of its hash, and the size), probed linearly. It
 // only grows; names it holds live in the arena for the life of the process.
 // Names come from whoever made the tree, so the hash is keyed with a secret:
@@ -190,10 +190,22 @@ class NameIndex {
     const HashKey& key() const { return key_; }
 
    private:
-    struct Slot {
-        uintptr_t ref;   // name address, with hash bits above it where addresses leave room
-        long long size;  // recorded size
+    // The table is a fifth of the catalog's memory, so its slots are packed.
+    // Where addresses leave a bit free, a slot holds 32 bits of size: a size
+    // of 4 GiB or more (there are few) is kept apart, the slot saying where.
+#if UINTPTR_MAX > 0xffffffffu
+    using SlotSize = uint32_t;
+#else
+    using SlotSize = long long;
+#endif
+    struct __attribute__((packed, aligned(4))) Slot {
+        uintptr_t ref;  // name address, with hash bits above it where addresses leave room
+        SlotSize size;  // recorded size, or (the ref says which) its place in apart_
     };
+    static_assert(sizeof(Slot) == 12, "a slot's size is what the table's memory is judged by");
+    long long sizeOf(const Slot& s) const;
+    // Throws std::bad_alloc, `s` left as it was.
+    void setSize(Slot& s, long long size);
 
     uint32_t hash(const char* name, size_t n) const {
         return carried::indexHash(hashName(name, n, key_));
@@ -214,6 +226,7 @@ class NameIndex {
 
     NameArena names_;  // first member: the slots point into it
     Slot* slots_ = nullptr;
+    std::vector<long long> apart_;  // sizes too large for a slot
     size_t capacity_ = 0;
     size_t count_ = 0;
     bool unindexed_ = false;                      // names past this point belong to

@@ -197,6 +197,28 @@ def test_search_remembers_earlier_scans(tmp_path):
     assert libtarnex.get_file_count() == 2
 
 
+def test_search_keeps_sizes_of_every_width(tmp_path):
+    # Sizes from 4 GiB up do not fit where the index keeps the others: each
+    # name keeps its own size as it changes width either way, and while the
+    # table grows under them (in a child, so that the index starts empty).
+    widths = [0, 2**32 - 1, 2**32, 5 * 2**30 + 7, 2**40, 1]
+    names = [f"w{i}" for i in range(len(widths))]
+    for tree, sizes in (("a", widths), ("b", widths[::-1])):
+        make_tree(tmp_path / tree, {n: Sparse(s) for n, s in zip(names, sizes)})
+    make_tree(tmp_path / "many", {f"m{i}": "" for i in range(3000)})
+    out = child_ok(
+        f"""
+        import libtarnex as t
+        names = {names!r}
+        for tree in ("a", "many", "b", "a"):
+            assert t.populate_data({str(tmp_path)!r} + "/" + tree) == 0
+            print(*[t.search_file(n) for n in names], t.search_file("m2999"))
+        """
+    )
+    rows = [list(map(int, line.split())) for line in out.splitlines()]
+    assert rows == [widths + [-3], widths + [0], widths[::-1] + [0], widths + [0]]
+
+
 @pytest.mark.parametrize(
     "sizes,expected",
     [([], -1), ([0, 0], 0), ([7], 7), ([3, 9, 9, 1], 9), ([2**33, 5], 2**33)],
