@@ -22,6 +22,12 @@ namespace tarnex {
 
 namespace {
 
+// A listing is read where it is kept when the thread's block has this much
+// room left (most listings are a few hundred bytes), and goes on there
+// while the room left holds more than a few entries.
+constexpr size_t kFirstRead = 4096;
+constexpr size_t kLeastRead = 1024;
+
 // Deletes the subdirectories the walk did not take, and the links' names.
 void dropItems(Dir& d) {
     for (const Item& it : d.items) {
@@ -254,21 +260,31 @@ class Job {
         return true;
     }
 
-    // The whole listing, read into this thread's buffer and kept in one
-    // block of its own size; or, for a directory whose first read is wide
-    // already, in `pieces`, a read each, every one shared out as soon as it
-    // is read, so that the status queries of the first entries are made
-    // while the rest is read (a listing of tens of thousands of entries
-    // takes milliseconds to read, and nobody else can read it).
+    // The whole listing, kept in one allocation of its own size: read
+    // straight into the room left in this thread's block, or, once it
+    // outgrows that, into the thread's buffer and copied out. (Read into a
+    // buffer each, the threads would hold one buffer's pages apiece for the
+    // whole scan.) Or, for a directory whose first reads are wide already,
+    // in `pieces`, a read each, every one shared out as soon as it is read,
+    // so that the status queries of the first entries are made while the
+    // rest is read (a listing of tens of thousands of entries takes
+    // milliseconds to read, and nobody else can read it).
     bool list(Pieces& pieces) {
+        struct Room {
+            char* p = nullptr;
+            ~Room() { ScanMemory::release(p); }
+        } own;
         size_t size;
-        char* buf = memory_.scratch(kListingBytes, 0, &size);
+        char* buf = own.p = static_cast<char*>(memory_.allocateRoom(kFirstRead, &size));
         for (;;) {
             if (host_.stopping(ticks_)) return fail(kInterrupted);
-            if (!pieces.empty())
-                len_ = 0;
-            else if (size - len_ < kListingBytes)
-                buf = memory_.scratch(len_ + std::max(kListingBytes, len_), len_, &size);
+            if (!pieces.empty()) len_ = 0;
+            if (size - len_ < (own.p && pieces.empty() ? kLeastRead : kListingBytes)) {
+                buf =
+                    memory_.scratch(len_ + std::max(kListingBytes, len_), own.p ? 0 : len_, &size);
+                if (own.p) memcpy(buf, own.p, len_);
+                ScanMemory::release(std::exchange(own.p, nullptr));
+            }
             ssize_t n = call([&] { return readDirectory(d_.fd, buf + len_, size - len_); });
             if (n < 0) {
                 // The entries before the error are walked, then the walk ends.
@@ -285,10 +301,15 @@ class Job {
             pieces.add(std::move(w));
         }
         if (!pieces.empty()) return true;
+        if (own.p) {
+            memory_.shrink(own.p, size, len_);
+            d_.listing.adopt(std::exchange(own.p, nullptr), len_);
+            return true;
+        }
         d_.listing.reserve(memory_, len_);
         d_.listing.append(buf, len_);
-        // A huge directory's buffer is not kept for the rest of the scan.
-        if (size > 16 * kListingBytes) memory_.dropScratch();
+        // A wide directory's buffer is not kept for the rest of the scan.
+        if (size > kListingBytes) memory_.dropScratch();
         return true;
     }
 

@@ -211,6 +211,30 @@ void* ScanMemory::allocate(size_t n) {
     return p;
 }
 
+void* ScanMemory::allocateRoom(size_t least, size_t* size) {
+    if (failCheck && failCheck()) throw std::bad_alloc();
+    Local& l = local();
+    least = std::min(roundUp(std::max<size_t>(least, 1), kAlign), kBlock - kHead - kGap);
+    if (!l.block || kBlock - l.used < least + kGap) takeBlock(l);
+    const size_t room = (kBlock - l.used - kGap) / kAlign * kAlign;
+    char* p = reinterpret_cast<char*>(l.block) + l.used;
+    l.used += room + kGap;
+    ++l.handed;
+    TARNEX_UNPOISON(p, room);
+    *size = room;
+    return p;
+}
+
+void ScanMemory::shrink(void* p, size_t size, size_t n) noexcept {
+    Local& l = local();
+    char* base = reinterpret_cast<char*>(l.block);
+    char* at = static_cast<char*>(p);
+    if (!l.block || blockOf(p) != l.block || at + size + kGap != base + l.used || n > size) return;
+    l.used = static_cast<size_t>(at - base) + roundUp(n ? n : 1, kAlign) + kGap;
+    TARNEX_POISON(at, size + kGap);
+    TARNEX_UNPOISON(at, n);
+}
+
 void ScanMemory::release(void* p) noexcept {
     if (!p) return;
     Block* b = blockOf(p);

@@ -35,6 +35,14 @@ class ScanMemory {
     // `n` bytes, aligned for any object, from the calling thread's block
     // (or a mapping of their own, if large); throws std::bad_alloc.
     void* allocate(size_t n);
+    // All the room left in the calling thread's block, at least `least`
+    // bytes (at most a block's), its size in `*size`: for a read of a
+    // length not known yet, cut to it by shrink(). Throws std::bad_alloc.
+    void* allocateRoom(size_t least, size_t* size);
+    // What allocateRoom() gave, `size` bytes at `p`, is to hold `n` of them:
+    // the rest goes back to the block, unless the thread has allocated
+    // since (then it waits for the whole block to go back).
+    void shrink(void* p, size_t size, size_t n) noexcept;
     // Gives back what allocate() returned, from any thread, while the
     // scan lasts.
     static void release(void* p) noexcept;
@@ -118,6 +126,13 @@ class ScanArray {
         if (data_) ScanMemory::release(data_);
         data_ = nullptr;
         size_ = capacity_ = 0;
+    }
+    // Takes over `n` elements at `data`, in room allocated from a scan's
+    // memory for them alone.
+    void adopt(T* data, size_t n) noexcept {
+        clear();
+        data_ = data;
+        size_ = capacity_ = n;
     }
     // Hands the room over, for whoever takes it to release.
     T* take() noexcept {

@@ -603,6 +603,25 @@ def test_wide_directories_measured_by_every_idle_worker_give_the_same_catalog(
         assert (limited.code, limited.records) == want, workers
 
 
+def test_listings_of_every_length_come_out_whole(tmp_path, driver):
+    # A listing is read into whatever room the thread's memory has left,
+    # and moved out when it outgrows it: directories from one entry to a
+    # few thousand, with long names, each after small ones that leave that
+    # room at every size.
+    rng = random.Random(5)
+    tree: dict = {}
+    for i, n in enumerate((1, 30, 60, 130, 250, 400, 700, 1500, 3000)):
+        for k in range(rng.randrange(1, 12)):
+            tree[f"s{i}-{k}"] = {f"f{j}": "x" * j for j in range(rng.randrange(1, 9))}
+        tree[f"d{i}"] = {f"{'n' * rng.randrange(20, 90)}{j}": "y" * (j % 7) for j in range(n)}
+    root = tmp_path / "root"
+    make_tree(root, tree)
+    want = reference_scan(root)
+    for workers in (0, 2, 15, 64):
+        scans, _ = run(driver, f"workers:{workers}", *[f"scan:{root}"] * 2)
+        assert [(s.code, s.records) for s in scans] == [want] * 2, workers
+
+
 # A directory of the small random trees below holds well under 4 KiB.
 DIR_BYTES = 4096
 
