@@ -15,19 +15,18 @@
 
 namespace tarnex {
 
-thread_local std::vector<int> toClose;
+thread_local ToClose toClose;
 
 void closeLater(int fd) {
-    try {
-        toClose.push_back(fd);
-    } catch (const std::bad_alloc&) {
-        close(fd);
-    }
+    if (toClose.count == sizeof toClose.fds / sizeof toClose.fds[0])
+        close(fd);  // (a chain of directories this long is let go of seldom)
+    else
+        toClose.fds[toClose.count++] = fd;
 }
 
 void closePending() {
-    for (int fd : toClose) close(fd);
-    toClose.clear();
+    for (unsigned i = 0; i < toClose.count; ++i) close(toClose.fds[i]);
+    toClose.count = 0;
 }
 
 // A directory is used by its job and by each subdirectory until that one

@@ -187,7 +187,7 @@ void Pool::stop() {
     work_.notify_all();
     done_.notify_all();
     walker_.notify_all();
-    for (pthread_t t : threads_) pthread_join(t, nullptr);
+    for (const Thread& t : threads_) joinThread(t);
     threads_.clear();
     workers_ = 0;
     deleteRetired();

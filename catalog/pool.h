@@ -35,8 +35,15 @@ namespace tarnex {
 
 // Descriptors a thread let go of while holding the pool's lock, to be
 // closed once it lets go of the lock (which is no place for a system call):
-// closeLater() under it, closePending() after.
-extern thread_local std::vector<int> toClose;
+// closeLater() under it, closePending() after. (Nothing in it to destroy: a
+// thread that ends leaves nothing behind, not even a thread's first
+// allocation, which would start a heap of its own.)
+struct ToClose {
+    int fds[64];
+    unsigned count;
+    bool empty() const { return count == 0; }
+};
+extern thread_local ToClose toClose;
 void closeLater(int fd);
 void closePending();
 
@@ -211,7 +218,7 @@ class Pool final : public JobHost {
     std::atomic<bool> judging_{true};  // no judgement of the storage made yet
     bool forced_ = false;
     std::atomic<bool> stop_{false};
-    std::vector<pthread_t> threads_;
+    std::vector<Thread> threads_;
     std::atomic<size_t> workers_{0};  // threads_.size(), for the walk to read without the lock
 };
 

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,25 +54,64 @@ void* runChecked(void* p) {
 // Joins the thread however the caller leaves: even ended by the interpreter
 // in the check (at exit), it may not leave the thread running.
 struct Joined {
-    pthread_t thread;
+    Thread thread;
     bool finished = false;
     ~Joined() {
         if (!finished) stopWorkers();
-        pthread_join(thread, nullptr);
+        joinThread(thread);
     }
 };
 
+constexpr size_t kStack = 256 * 1024;
+
+size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// A stack and, below it, a page that nothing may touch: a thread that
+// overran its stack faults there rather than write over another mapping.
+void* mapStack() {
+    const size_t guard = pageSize();
+    void* m = mmap(nullptr, guard + kStack, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    if (mprotect(m, guard, PROT_NONE) != 0) {
+        munmap(m, guard + kStack);
+        return nullptr;
+    }
+    return m;
+}
+
+void unmapStack(void* m) { munmap(m, pageSize() + kStack); }
+
+bool create(pthread_t* id, void* (*body)(void*), void* arg, void* stack) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    if (stack)
+        pthread_attr_setstack(&attr, static_cast<char*>(stack) + pageSize(), kStack);
+    else
+        pthread_attr_setstacksize(&attr, kStack);
+    const bool started = pthread_create(id, &attr, body, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+}
+
+// On a stack of our own where the C library takes one (a sanitizer's may
+// not: it wants larger ones), else on one of its own.
+bool start(void* (*body)(void*), void* arg, Thread& t) {
+    t.stack = mapStack();
+    if (t.stack && create(&t.id, body, arg, t.stack)) return true;
+    if (t.stack) unmapStack(t.stack);
+    t.stack = nullptr;
+    return create(&t.id, body, arg, nullptr);
+}
+
 }  // namespace
 
-void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread_t>& threads) {
+void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<Thread>& threads) {
     try {
         threads.reserve(threads.size() + n);
     } catch (const std::bad_alloc&) {
         return;
     }
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return;
-    pthread_attr_setstacksize(&attr, 256 * 1024);
     // A thread starts with its creator's signal mask: with every signal
     // blocked while they start, signals sent to the process reach the
     // calling thread alone, which is the one that can act on them.
@@ -79,18 +119,22 @@ void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     for (size_t i = 0; i < n; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, &attr, body, arg) != 0) break;
+        Thread t{};
+        if (!start(body, arg, t)) break;
         threads.push_back(t);  // reserved: cannot throw
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
+}
+
+void joinThread(const Thread& t) {
+    pthread_join(t.id, nullptr);
+    if (t.stack) unmapStack(t.stack);
 }
 
 bool runChecking(void (*body)(void*), void* arg) {
     Checked c{body, arg, {}, {}, false};
     bodyEnding.store(false, std::memory_order_relaxed);
-    std::vector<pthread_t> started;
+    std::vector<Thread> started;
     startThreads(1, &runChecked, &c, started);
     if (started.empty()) return false;
     Joined joined{started[0]};

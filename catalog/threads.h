@@ -10,10 +10,18 @@
 namespace tarnex {
 
 // Threads live for one scan: started inside it, joined before it returns.
-// Starts up to `n` running `body(arg)`, as many as the system lets us, maybe
-// none, each with a small stack: they need little, and memory is
-// better left to the catalog.
-void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<pthread_t>& threads);
+// Each has a small stack of its own mapping: they need little, memory is
+// better left to the catalog, and the stack goes back as the thread is
+// joined (the C library would keep it, pages and all, for threads to come).
+struct Thread {
+    pthread_t id;
+    void* stack;  // mapped for it
+};
+
+// Starts up to `n` running `body(arg)`, as many as the system lets us, maybe none.
+void startThreads(size_t n, void* (*body)(void*), void* arg, std::vector<Thread>& threads);
+// Waits for `t` to end, and gives back its stack.
+void joinThread(const Thread& t);
 
 // Runs `body(arg)` on a thread of its own (started as startThreads does),
 // while the calling thread asks the interrupt check every millisecond or so

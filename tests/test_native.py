@@ -720,3 +720,16 @@ def test_memory_stays_flat_over_repeated_scans_with_many_workers(tmp_path, plain
     # 16 MB over 300,000 files, scaled to this tree's (and never below 2 MB).
     bound = max(16e6 * files / 300_000, 2e6)
     assert after60 - after10 <= bound, (after10, after60)
+
+
+@pytest.mark.skipif(not multicore(), reason="one core: no workers")
+def test_a_scans_peak_memory_grows_little_with_its_workers(tmp_path, plain_driver):
+    # With the window held to a few directories, what 64 workers add to the
+    # peak is their threads' own: a stack or a heap of the C library's kept
+    # for each (some 15 KiB) would show here as a megabyte.
+    root = many_files(tmp_path / "many", 30_000, 20, 30)
+    peaks = {}
+    for workers in (0, 64):
+        _, other = run(plain_driver, f"workers:{workers}", "window:64:0", f"peak:{root}")
+        peaks[workers] = int(other[0].split()[1])
+    assert peaks[64] - peaks[0] <= 64 * 6 * 1024, peaks
