@@ -16,6 +16,7 @@ namespace bridge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // Held for the length of every call: the catalog has no lock of its own.
@@ -54,9 +55,11 @@ struct LongCall {
     bool stopped = false;
     bool forExit = false;  // stopped because the interpreter is exiting
     bool waiting = false;  // asked by waitingCheck: the calling thread only waits
-    bool held = false;     // the GIL, taken back ahead of the call's end
-    bool wasHeld = false;  // so, once
+    bool held = false;     // the GIL, kept between checks
+    bool wasHeld = false;  // kept as the walk ended: once a call
     Clock::time_point nextSignals, nextProgress, heldSince;
+    Clock::duration holdFor{};    // from heldSince
+    Clock::time_point refreshed;  // last let go and taken back at once
 };
 LongCall longCall;  // the lock holder's, while it runs without the GIL
 
@@ -78,6 +81,17 @@ constexpr auto kProgressGap = milliseconds(100);
 constexpr auto kMaxHold = milliseconds(5);
 // A take of the GIL that waited this long was held up by another thread.
 constexpr auto kContended = milliseconds(1);
+// Won beside such a thread, the GIL is kept this long by a thread that only
+// waits, then let go and asked for again at once: the other thread has it a
+// third of the time, and one that wakes to tick waits less than the hold
+// and a switch interval. The walk's end then finds it held two times in
+// three, rather than up to a switch interval away. While kept, it is let go
+// and taken back every kRefresh (less than the default switch interval):
+// to the thread waiting for it, the GIL changed hands, and it waits a whole
+// interval more before it asks for it. Asked for, the GIL would be given up
+// at the first line of Python after the call, for a switch interval.
+constexpr auto kHoldBeside = milliseconds(10);
+constexpr auto kRefresh = microseconds(1500);
 
 // Off the main thread, once the interpreter is exiting, the GIL is not to
 // be asked for again until the call has returned (see `exiting`).
@@ -85,9 +99,15 @@ bool mayNotAsk(const LongCall& c) {
     return !c.mainThread && (exiting.load(std::memory_order_relaxed) || _Py_IsFinalizing());
 }
 
-// Whether the GIL, once had, is to be kept: the walk is over, and it has
-// not been kept yet in this call.
-bool mayKeep(const LongCall& c) { return c.waiting && !c.wasHeld && !c.held && scanEnding(); }
+// Whether the GIL, once had, is to be kept for the call's last steps: the
+// walk is over, and it has not been kept for them yet in this call.
+bool mayKeep(const LongCall& c) { return c.waiting && !c.wasHeld && scanEnding(); }
+
+void keep(LongCall& c, Clock::time_point since, Clock::duration limit) {
+    c.held = true;
+    c.heldSince = c.refreshed = since;
+    c.holdFor = limit;
+}
 
 void letGo(LongCall& c) {
     c.thread = PyEval_SaveThread();
@@ -127,7 +147,12 @@ int check() {
     const int saved = errno;
     const bool interrupted = saved == EINTR;
     const Clock::time_point asked = Clock::now();
-    if (c.held && asked - c.heldSince > kMaxHold) letGo(c);
+    if (c.held && asked - c.heldSince > c.holdFor) {
+        letGo(c);
+    } else if (c.held && asked - c.refreshed > kRefresh) {
+        PyEval_RestoreThread(PyEval_SaveThread());
+        c.refreshed = Clock::now();
+    }
     const bool ending = mayKeep(c);
     const bool signals = c.mainThread && (interrupted || asked >= c.nextSignals);
     const bool report = c.progress && asked >= c.nextProgress;
@@ -142,13 +167,16 @@ int check() {
     // Seen now rather than when asked: the wait may have been long. Once
     // stopped, the call is not asked again while it winds up (its threads
     // may take a while to join): it is not to hold the GIL meanwhile.
-    if (stop) c.held = false;  // (let go just below)
-    if (!stop && mayKeep(c)) {
-        c.held = c.wasHeld = true;
-        c.heldSince = took;
+    const auto waited = took - asked;
+    if (stop) {
+        c.held = false;  // (let go just below)
+    } else if (mayKeep(c)) {
+        keep(c, took, kMaxHold);
+        c.wasHeld = true;
+    } else if (c.waiting && !c.held && waited > kContended) {
+        keep(c, took, kHoldBeside);
     }
     if (!c.held) c.thread = PyEval_SaveThread();
-    const auto waited = took - asked;
     if (c.waiting && waited > kContended) {
         // Beside a thread busy in Python, a thread that only waits stays in
         // line for the GIL: when the walk ends it is then less than one
@@ -169,9 +197,9 @@ int check() {
 // The catalog's waiting check: the same, on a thread that only waits while
 // another walks. Beside a thread busy in Python, taking the GIL back takes
 // the interpreter's switch interval (5 ms by default), long beside a scan
-// of a few tens of milliseconds: made here, that wait holds up nothing, and
-// the GIL taken once the walk is over is kept while the scan's last steps
-// run.
+// of a few tens of milliseconds: made here, that wait holds up nothing, the
+// GIL once won is kept a while (kHoldBeside), and the GIL taken once the
+// walk is over is kept while the scan's last steps run.
 int waitingCheck() {
     longCall.waiting = true;
     const int stop = check();
