@@ -90,6 +90,36 @@ thread_local size_t threadCalls = 0;
 thread_local unsigned threadTicks = 0;
 
 // Entries in the `n` bytes of a listing at `buf`, "." and ".." included.
+// A listing's entries packed where they lie, each its type and then its
+// name and NUL, "." and ".." left out: a record of the kernel's takes some
+// twenty bytes more, and a listing waits for the walk to come to it, with
+// thousands of others when the workers are far ahead. Returns the bytes
+// the entries take now.
+size_t packListing(char* buf, size_t n) {
+    size_t to = 0;
+    for (size_t pos = 0; pos < n;) {
+        const Dirent e = direntAt(buf + pos);
+        pos += e.reclen;
+        if (isDotOrDotDot(e.name)) continue;
+        // (Below the entry's name, and never past it.)
+        const size_t len = strlen(e.name) + 1;
+        buf[to] = static_cast<char>(e.type);
+        memmove(buf + to + 1, e.name, len);
+        to += 1 + len;
+    }
+    return to;
+}
+
+// The entry packed at `p` (packListing).
+Dirent packedAt(const char* p) {
+    Dirent d;
+    d.type = static_cast<unsigned char>(p[0]);
+    d.name = p + 1;
+    d.reclen = static_cast<unsigned short>(strlen(d.name) + 2);
+    d.ino = 0;
+    return d;
+}
+
 size_t countEntries(const char* buf, size_t n) {
     size_t entries = 0;
     for (size_t pos = 0; pos < n; ++entries) pos += direntAt(buf + pos).reclen;
@@ -149,15 +179,18 @@ class Job {
         if (!pieces.empty()) return runWide(pieces);
         // One item at most per entry: room for all at once.
         const size_t entries = countEntries(d_.listing.data(), len_);
-        d_.items.reserve(memory_, entries > 2 ? entries - 2 : entries);
+        const size_t items = entries > 2 ? entries - 2 : entries;
         if (entries >= kWideEntries + 2 && host_.mayShare()) {
+            d_.items.reserve(memory_, items);
             pieces.add(piece(d_.listing.data(), len_));
             return runWide(pieces);
         }
+        len_ = packListing(d_.listing.data(), len_);
+        d_.listing.shrink(memory_, len_);
+        d_.items.reserve(memory_, items);
         for (size_t pos = 0; pos < len_;) {
-            Dirent e = direntAt(d_.listing.data() + pos);
+            Dirent e = packedAt(d_.listing.data() + pos);
             pos += e.reclen;
-            if (isDotOrDotDot(e.name)) continue;
             if (host_.stopping(ticks_)) {
                 fail(kInterrupted);
                 return;

@@ -225,14 +225,17 @@ void* ScanMemory::allocateRoom(size_t least, size_t* size) {
     return p;
 }
 
-void ScanMemory::shrink(void* p, size_t size, size_t n) noexcept {
+bool ScanMemory::shrink(void* p, size_t size, size_t n) noexcept {
     Local& l = local();
     char* base = reinterpret_cast<char*>(l.block);
     char* at = static_cast<char*>(p);
-    if (!l.block || blockOf(p) != l.block || at + size + kGap != base + l.used || n > size) return;
+    const size_t had = roundUp(size ? size : 1, kAlign);
+    if (!l.block || blockOf(p) != l.block || at + had + kGap != base + l.used || n > size)
+        return false;
     l.used = static_cast<size_t>(at - base) + roundUp(n ? n : 1, kAlign) + kGap;
-    TARNEX_POISON(at, size + kGap);
+    TARNEX_POISON(at, had + kGap);
     TARNEX_UNPOISON(at, n);
+    return true;
 }
 
 void ScanMemory::release(void* p) noexcept {

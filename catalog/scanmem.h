@@ -39,10 +39,11 @@ class ScanMemory {
     // bytes (at most a block's), its size in `*size`: for a read of a
     // length not known yet, cut to it by shrink(). Throws std::bad_alloc.
     void* allocateRoom(size_t least, size_t* size);
-    // What allocateRoom() gave, `size` bytes at `p`, is to hold `n` of them:
-    // the rest goes back to the block, unless the thread has allocated
-    // since (then it waits for the whole block to go back).
-    void shrink(void* p, size_t size, size_t n) noexcept;
+    // What allocateRoom() or allocate() gave, `size` bytes at `p`, is to
+    // hold `n` of them: the rest goes back to the block, unless the thread
+    // has allocated since, or it is a mapping of its own (then it stays
+    // until all of it goes back). Whether it went back.
+    bool shrink(void* p, size_t size, size_t n) noexcept;
     // Gives back what allocate() returned, from any thread, while the
     // scan lasts.
     static void release(void* p) noexcept;
@@ -126,6 +127,14 @@ class ScanArray {
         if (data_) ScanMemory::release(data_);
         data_ = nullptr;
         size_ = capacity_ = 0;
+    }
+    // Holds its first `n` elements only, the room after them given back
+    // where it can be (ScanMemory::shrink).
+    void shrink(ScanMemory& m, size_t n) noexcept {
+        if (n > size_) return;
+        for (size_t i = n; i < size_; ++i) data_[i].~T();
+        if (data_ && m.shrink(data_, capacity_ * sizeof(T), n * sizeof(T))) capacity_ = n;
+        size_ = n;
     }
     // Takes over `n` elements at `data`, in room allocated from a scan's
     // memory for them alone.
