@@ -217,7 +217,11 @@ def bench_catalog(results: Results, root: str, reps: int) -> None:
                     times["libtarnex"], times["python"])
 
 
-def bench_memory(results: Results, label: str, root: str, reps: int) -> None:
+def bench_memory(results: Results, label: str, root: str, reps: int,
+                 driver: Path | str | None = None) -> None:
+    """Peak memory per file over a scan, against the Python list and dict;
+    with `driver` (the catalog's driver, or why there is none), also at a
+    forced number of workers, which only the driver can force."""
     def measure(which: str) -> float:
         out = subprocess.run(
             [sys.executable, "-c", MEMORY_CHILD, root, which],
@@ -225,10 +229,28 @@ def bench_memory(results: Results, label: str, root: str, reps: int) -> None:
         ).stdout.split()
         return float(out[0])
 
-    times = interleave(reps, {"libtarnex": lambda: measure("libtarnex"),
-                              "python": lambda: measure("python")})
+    def forced(workers: int) -> float:
+        out = subprocess.run([str(driver), f"workers:{workers}", f"peak:{root}"],
+                             capture_output=True, text=True, check=True).stdout.split()
+        return float(out[1]) / float(out[2])
+
+    runs = {"libtarnex": lambda: measure("libtarnex"), "python": lambda: measure("python")}
+    if isinstance(driver, Path):
+        runs.update({f"{n} workers": lambda n=n: forced(n) for n in FORCED_WORKERS})
+    times = interleave(reps, runs)
     results.add(f"memory per file / Python list + dict ({label})", times["libtarnex"],
                 times["python"], unit="bytes")
+    if isinstance(driver, str):
+        results.note(f"memory at forced numbers of workers skipped: {driver}")
+    elif driver:
+        for n in FORCED_WORKERS:
+            results.add(f"memory per file, {n} workers (catalog driver) / Python list + dict "
+                        f"({label})", times[f"{n} workers"], times["python"], unit="bytes")
+
+
+# What the pool is forced to in the memory case: the few workers of a small
+# machine, the cores of this one, and what it grows to for slow storage.
+FORCED_WORKERS = (2, 15, 32, 64)
 
 
 def bench_interrupt(results: Results, args: argparse.Namespace, tree: str, files: int,
@@ -415,7 +437,8 @@ def main() -> int:
                       args.work / "hostile" if args.tiny else None)
     if "memory" in cases:
         bench_memory(results, "/usr" if not args.no_usr else "synthetic",
-                     "/usr" if not args.no_usr else tree, reps)
+                     "/usr" if not args.no_usr else tree, reps,
+                     scaling.build_driver(args.work / "driver"))
         if large_files:
             large = str(make_source_tree(args.work / f"tree-{large_files}", large_files))
             bench_memory(results, f"{count_label(large_files)} files", large, reps)

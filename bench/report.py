@@ -29,7 +29,9 @@ GOALS = {
     "sort_file_on_name / sorted()": 0.90,
     "search_file / dict lookup in a function, own keys (per call)": 1.2,
     "search_file / dict lookup in a function, fresh str (per call)": 0.8,
-    "memory per file / Python list + dict (/usr)": 0.50,
+    "memory per file / Python list + dict (/usr)": 0.45,
+    **{f"memory per file, {n} workers (catalog driver) / Python list + dict (/usr)": 0.45
+       for n in (2, 15, 32, 64)},
     "memory per file / Python list + dict (1M files)": 0.50,
     "scan of names solved against an unkeyed hash / ordinary names (200,000)": 2.0,
     "sort_file_on_name, walk order against median of three / shuffled (100,000)": 2.0,

@@ -6,6 +6,8 @@ makespans (trace.py), taken with the catalog driver pinned the same way."""
 
 from __future__ import annotations
 
+import functools
+
 import os
 import statistics
 import subprocess
@@ -97,8 +99,10 @@ def chart(tables: dict[str, dict[str, dict[int, float]]], path: Path) -> None:
     plt.close(fig)
 
 
+@functools.cache
 def build_driver(work: Path) -> Path | str:
-    """The catalog driver, optimised and without sanitizers; or why not."""
+    """The catalog driver, optimised and without sanitizers; or why not
+    (built once a run, for every case that needs it)."""
     sys.path.insert(0, str(TESTS))
     try:
         from native_driver import build_driver as build

@@ -67,6 +67,8 @@ def test_benchmark_smoke_run(tmp_path):
     assert (out := tmp_path / "out" / "scaling.md").exists() and "speedup 1 →" in out.read_text()
     assert ("| traced scan | workers (= cores) |" in table if shutil.which("g++")
             else "traces skipped" in table)
+    assert ("memory per file, 64 workers (catalog driver) / Python list + dict (synthetic)" in table
+            if shutil.which("g++") else "memory at forced numbers of workers skipped" in table)
     for figure in ("| a scan of the synthetic tree |", "| a line count of the text file |",
                    "scan beside a thread busy in Python / alone (synthetic)",
                    "scan with a progress callback / without (synthetic)"):
