@@ -45,7 +45,7 @@ import interrupt
 import mounted
 import threads
 from mounted import mounts
-from report import Results, _plural, machine, write_report
+from report import FORCED_WORKERS, Results, _plural, machine, write_report
 import scaling
 
 HERE = Path(__file__).resolve().parent
@@ -246,11 +246,6 @@ def bench_memory(results: Results, label: str, root: str, reps: int,
         for n in FORCED_WORKERS:
             results.add(f"memory per file, {n} workers (catalog driver) / Python list + dict "
                         f"({label})", times[f"{n} workers"], times["python"], unit="bytes")
-
-
-# What the pool is forced to in the memory case: the few workers of a small
-# machine, the cores of this one, and what it grows to for slow storage.
-FORCED_WORKERS = (2, 15, 32, 64)
 
 
 def bench_interrupt(results: Results, args: argparse.Namespace, tree: str, files: int,

@@ -9,6 +9,10 @@ import platform
 import statistics
 from pathlib import Path
 
+# What the pool is forced to in the memory case: the few workers of a small
+# machine, the cores of this one, and what it grows to for slow storage.
+FORCED_WORKERS = (2, 15, 32, 64)
+
 GOALS = {
     "scan / find (synthetic)": 0.50,
     "scan / find (/usr)": 0.55,
@@ -31,7 +35,7 @@ GOALS = {
     "search_file / dict lookup in a function, fresh str (per call)": 0.8,
     "memory per file / Python list + dict (/usr)": 0.45,
     **{f"memory per file, {n} workers (catalog driver) / Python list + dict (/usr)": 0.45
-       for n in (2, 15, 32, 64)},
+       for n in FORCED_WORKERS},
     "memory per file / Python list + dict (1M files)": 0.50,
     "scan of names solved against an unkeyed hash / ordinary names (200,000)": 2.0,
     "sort_file_on_name, walk order against median of three / shuffled (100,000)": 2.0,

@@ -7,7 +7,6 @@ makespans (trace.py), taken with the catalog driver pinned the same way."""
 from __future__ import annotations
 
 import functools
-
 import os
 import statistics
 import subprocess
@@ -111,6 +110,8 @@ def build_driver(work: Path) -> Path | str:
     work.mkdir(parents=True, exist_ok=True)
     try:
         exe = build(work, "-O2")
+    except KeyboardInterrupt:
+        raise
     except BaseException as e:  # pytest's skip, where there is no compiler
         return f"the catalog driver cannot be built: {e}"
     return exe if exe.name == "driver" else f"the catalog driver did not build: {exe}"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -18,7 +19,7 @@ namespace tarnex {
 thread_local ToClose toClose;
 
 void closeLater(int fd) {
-    if (toClose.count == sizeof toClose.fds / sizeof toClose.fds[0])
+    if (toClose.count == std::size(toClose.fds))
         close(fd);  // (a chain of directories this long is let go of seldom)
     else
         toClose.fds[toClose.count++] = fd;

@@ -22,9 +22,9 @@ namespace tarnex {
 
 namespace {
 
-// A listing is read where it is kept when the thread's block has this much
-// room left (most listings are a few hundred bytes), and goes on there
-// while the room left holds more than a few entries.
+// A listing is read into what room is left in the thread's block, or in a
+// fresh block where that is less than this (most listings are a few hundred
+// bytes), and goes on there while the room left holds more than a few entries.
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kLeastRead = 1024;
 
@@ -89,14 +89,14 @@ struct GiveBack {};
 thread_local size_t threadCalls = 0;
 thread_local unsigned threadTicks = 0;
 
-// Entries in the `n` bytes of a listing at `buf`, "." and ".." included.
 // A listing's entries packed where they lie, each its type and then its
 // name and NUL, "." and ".." left out: a record of the kernel's takes some
 // twenty bytes more, and a listing waits for the walk to come to it, with
 // thousands of others when the workers are far ahead. Returns the bytes
-// the entries take now.
-size_t packListing(char* buf, size_t n) {
+// the entries take now, and in `*entries` how many there are.
+size_t packListing(char* buf, size_t n, size_t* entries) {
     size_t to = 0;
+    *entries = 0;
     for (size_t pos = 0; pos < n;) {
         const Dirent e = direntAt(buf + pos);
         pos += e.reclen;
@@ -106,6 +106,7 @@ size_t packListing(char* buf, size_t n) {
         buf[to] = static_cast<char>(e.type);
         memmove(buf + to + 1, e.name, len);
         to += 1 + len;
+        ++*entries;
     }
     return to;
 }
@@ -120,6 +121,8 @@ Dirent packedAt(const char* p) {
     return d;
 }
 
+// Entries in the `n` bytes of a listing at `buf`, "." and ".." included
+// where the file system lists them (a FUSE server need not).
 size_t countEntries(const char* buf, size_t n) {
     size_t entries = 0;
     for (size_t pos = 0; pos < n; ++entries) pos += direntAt(buf + pos).reclen;
@@ -178,16 +181,16 @@ class Job {
         if (!list(pieces)) return;
         if (!pieces.empty()) return runWide(pieces);
         // One item at most per entry: room for all at once.
-        const size_t entries = countEntries(d_.listing.data(), len_);
-        const size_t items = entries > 2 ? entries - 2 : entries;
-        if (entries >= kWideEntries + 2 && host_.mayShare()) {
-            d_.items.reserve(memory_, items);
-            pieces.add(piece(d_.listing.data(), len_));
+        if (countEntries(d_.listing.data(), len_) >= kWideEntries + 2 && host_.mayShare()) {
+            auto w = piece(d_.listing.data(), len_);
+            d_.items.reserve(memory_, w->entries.size());
+            pieces.add(std::move(w));
             return runWide(pieces);
         }
-        len_ = packListing(d_.listing.data(), len_);
+        size_t entries;
+        len_ = packListing(d_.listing.data(), len_, &entries);
         d_.listing.shrink(memory_, len_);
-        d_.items.reserve(memory_, items);
+        d_.items.reserve(memory_, entries);
         for (size_t pos = 0; pos < len_;) {
             Dirent e = packedAt(d_.listing.data() + pos);
             pos += e.reclen;
@@ -303,21 +306,14 @@ class Job {
     // rest is read (a listing of tens of thousands of entries takes
     // milliseconds to read, and nobody else can read it).
     bool list(Pieces& pieces) {
-        struct Room {
-            char* p = nullptr;
-            ~Room() { ScanMemory::release(p); }
-        } own;
-        size_t size;
-        char* buf = own.p = static_cast<char*>(memory_.allocateRoom(kFirstRead, &size));
+        Room own(memory_);
+        size_t size = own.size;
+        char* buf = own.p;
         for (;;) {
             if (host_.stopping(ticks_)) return fail(kInterrupted);
             if (!pieces.empty()) len_ = 0;
-            if (size - len_ < (own.p && pieces.empty() ? kLeastRead : kListingBytes)) {
-                buf =
-                    memory_.scratch(len_ + std::max(kListingBytes, len_), own.p ? 0 : len_, &size);
-                if (own.p) memcpy(buf, own.p, len_);
-                ScanMemory::release(std::exchange(own.p, nullptr));
-            }
+            if (size - len_ < (own.p && pieces.empty() ? kLeastRead : kListingBytes))
+                buf = spill(own, &size);
             ssize_t n = call([&] { return readDirectory(d_.fd, buf + len_, size - len_); });
             if (n < 0) {
                 // The entries before the error are walked, then the walk ends.
@@ -333,17 +329,42 @@ class Job {
             w->listing = w->own.data();
             pieces.add(std::move(w));
         }
-        if (!pieces.empty()) return true;
-        if (own.p) {
-            memory_.shrink(own.p, size, len_);
+        if (own.p && pieces.empty()) {
+            memory_.shrink(own.p, own.size, len_);
             d_.listing.adopt(std::exchange(own.p, nullptr), len_);
             return true;
         }
-        d_.listing.reserve(memory_, len_);
-        d_.listing.append(buf, len_);
-        // A wide directory's buffer is not kept for the rest of the scan.
-        if (size > kListingBytes) memory_.dropScratch();
+        if (pieces.empty()) {
+            d_.listing.reserve(memory_, len_);
+            d_.listing.append(buf, len_);
+        }
+        // The thread's buffer goes back: kept, every thread that ever met a
+        // long listing would hold one for the rest of the scan.
+        memory_.dropScratch();
         return true;
+    }
+
+    // Room to read a listing into, all that is left in the thread's block.
+    struct Room {
+        explicit Room(ScanMemory& m) : p(static_cast<char*>(m.allocateRoom(kFirstRead, &size))) {}
+        Room(const Room&) = delete;
+        Room& operator=(const Room&) = delete;
+        ~Room() { ScanMemory::release(p); }
+        size_t size = 0;
+        char* p;  // null once given back
+    };
+
+    // The `len_` bytes read so far moved to the thread's buffer, grown to
+    // hold as much again (and no less than a read's worth); the room in the
+    // block, if they were there, goes back to it. Its size in `*size`.
+    char* spill(Room& own, size_t* size) {
+        char* buf = memory_.scratch(len_ + std::max(kListingBytes, len_), own.p ? 0 : len_, size);
+        if (own.p) {
+            memcpy(buf, own.p, len_);
+            memory_.shrink(own.p, own.size, 0);
+            ScanMemory::release(std::exchange(own.p, nullptr));
+        }
+        return buf;
     }
 
     // Whether the first read of a listing, `n` bytes at `buf`, holds the

@@ -84,7 +84,9 @@ struct Dir {
     size_t samples = 0, slowSamples = 0;           // of them timed, and found slow, not yet told
     size_t held = 0;  // bytes of results, while the walk has not taken them
 
-    // The job's results, read by the walk once `state` is kDone.
+    // The job's results, read by the walk once `state` is kDone. A wide
+    // directory's listing is as the kernel gives it; any other's is packed
+    // (an entry's type, name and NUL, one after another).
     ScanArray<char> listing;
     ScanArray<Item> items;
 

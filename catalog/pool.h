@@ -35,9 +35,9 @@ namespace tarnex {
 
 // Descriptors a thread let go of while holding the pool's lock, to be
 // closed once it lets go of the lock (which is no place for a system call):
-// closeLater() under it, closePending() after. (Nothing in it to destroy: a
-// thread that ends leaves nothing behind, not even a thread's first
-// allocation, which would start a heap of its own.)
+// closeLater() under it, closePending() after. (Nothing in it to destroy:
+// no destructor is registered for each thread that uses it, and nothing
+// allocated for it.)
 struct ToClose {
     int fds[64];
     unsigned count;

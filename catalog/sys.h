@@ -48,7 +48,8 @@ struct Fd {
 };
 
 // Listings are read with the getdents64 system call itself (glibc's wrapper
-// is recent), into buffers of our own; the record layout is the kernel's.
+// is recent), into buffers of our own; the record layout is the kernel's
+// (until a job packs a listing it keeps: see Dir::listing).
 // A read of this size takes most directories whole.
 constexpr size_t kListingBytes = 32 * 1024;
 

@@ -85,11 +85,12 @@ void unmapStack(void* m) { munmap(m, pageSize() + kStack); }
 bool create(pthread_t* id, void* (*body)(void*), void* arg, void* stack) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
+    bool sized = true;
     if (stack)
-        pthread_attr_setstack(&attr, static_cast<char*>(stack) + pageSize(), kStack);
+        sized = pthread_attr_setstack(&attr, static_cast<char*>(stack) + pageSize(), kStack) == 0;
     else
-        pthread_attr_setstacksize(&attr, kStack);
-    const bool started = pthread_create(id, &attr, body, arg) == 0;
+        pthread_attr_setstacksize(&attr, kStack);  // (refused, the default stack does)
+    const bool started = sized && pthread_create(id, &attr, body, arg) == 0;
     pthread_attr_destroy(&attr);
     return started;
 }

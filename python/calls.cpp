@@ -58,8 +58,9 @@ struct LongCall {
     bool held = false;     // the GIL, kept between checks
     bool wasHeld = false;  // kept as the walk ended: once a call
     Clock::time_point nextSignals, nextProgress, heldSince;
-    Clock::duration holdFor{};    // from heldSince
-    Clock::time_point refreshed;  // last let go and taken back at once
+    Clock::duration holdFor{};     // from heldSince
+    Clock::time_point refreshed;   // last let go and taken back at once
+    Clock::duration holdBeside{};  // how long it is kept beside a busy thread
 };
 LongCall longCall;  // the lock holder's, while it runs without the GIL
 
@@ -76,22 +77,41 @@ constexpr int kWaitShare = 10;
 constexpr auto kProgressGap = milliseconds(100);
 // Taken back as the walk ends, the GIL is kept while the call's last steps
 // run (the index, mostly: a few milliseconds), and let go again if they
-// take longer than this: other threads are not to wait on a call that
+// take longer than this: other threads are not to wait long on a call that
 // holds it doing nothing.
 constexpr auto kMaxHold = milliseconds(5);
 // A take of the GIL that waited this long was held up by another thread.
 constexpr auto kContended = milliseconds(1);
-// Won beside such a thread, the GIL is kept this long by a thread that only
-// waits, then let go and asked for again at once: the other thread has it a
-// third of the time, and one that wakes to tick waits less than the hold
-// and a switch interval. The walk's end then finds it held two times in
-// three, rather than up to a switch interval away. While kept, it is let go
-// and taken back every kRefresh (less than the default switch interval):
-// to the thread waiting for it, the GIL changed hands, and it waits a whole
-// interval more before it asks for it. Asked for, the GIL would be given up
-// at the first line of Python after the call, for a switch interval.
+// Won beside such a thread, the GIL is kept by a thread that only waits for
+// two switch intervals (10 ms at most), then let go and asked for again at
+// once: the other thread has it a third of the time, and one that wakes to
+// tick waits less than the hold and an interval. The walk's end then finds
+// it held two times in three, rather than up to an interval away. While
+// kept, it is let go and taken back every kRefresh: to the thread waiting
+// for it, the GIL changed hands, and it waits a whole interval more before
+// it asks for it. (Asked for, the GIL would be given up at the first line
+// of Python after the call, for an interval.) With an interval too short to
+// refresh it in, it is not kept.
 constexpr auto kHoldBeside = milliseconds(10);
 constexpr auto kRefresh = microseconds(1500);
+
+// The interpreter's switch interval, or zero where it cannot be had.
+Clock::duration switchInterval() {
+    PyObject* get = PySys_GetObject("getswitchinterval");  // borrowed
+    PyObject* got = get ? PyObject_CallNoArgs(get) : nullptr;
+    const double seconds = got ? PyFloat_AsDouble(got) : -1;
+    Py_XDECREF(got);
+    if (seconds < 0 || PyErr_Occurred()) {
+        PyErr_Clear();
+        return Clock::duration::zero();
+    }
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+Clock::duration holdBeside(Clock::duration interval) {
+    if (interval < 3 * kRefresh) return Clock::duration::zero();
+    return std::min<Clock::duration>(kHoldBeside, 2 * interval);
+}
 
 // Off the main thread, once the interpreter is exiting, the GIL is not to
 // be asked for again until the call has returned (see `exiting`).
@@ -173,8 +193,8 @@ int check() {
     } else if (mayKeep(c)) {
         keep(c, took, kMaxHold);
         c.wasHeld = true;
-    } else if (c.waiting && !c.held && waited > kContended) {
-        keep(c, took, kHoldBeside);
+    } else if (c.waiting && !c.held && waited > kContended && c.holdBeside.count() > 0) {
+        keep(c, took, c.holdBeside);
     }
     if (!c.held) c.thread = PyEval_SaveThread();
     if (c.waiting && waited > kContended) {
@@ -198,7 +218,7 @@ int check() {
 // another walks. Beside a thread busy in Python, taking the GIL back takes
 // the interpreter's switch interval (5 ms by default), long beside a scan
 // of a few tens of milliseconds: made here, that wait holds up nothing, the
-// GIL once won is kept a while (kHoldBeside), and the GIL taken once the
+// GIL once won is kept a while (holdBeside()), and the GIL taken once the
 // walk is over is kept while the scan's last steps run.
 int waitingCheck() {
     longCall.waiting = true;
@@ -269,6 +289,7 @@ Released::Released(PyObject* progress) {
     const Clock::time_point now = Clock::now();
     c.nextSignals = now + kMinSignalGap;
     c.nextProgress = now + kProgressGap;
+    c.holdBeside = holdBeside(switchInterval());
     c.thread = PyEval_SaveThread();
 }
 

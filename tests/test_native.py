@@ -622,6 +622,20 @@ def test_listings_of_every_length_come_out_whole(tmp_path, driver):
         assert [(s.code, s.records) for s in scans] == [want] * 2, workers
 
 
+@pytest.mark.parametrize("types", [True, False], ids=["types", "no-types"])
+def test_listings_without_dot_entries_are_taken_whole(tmp_path, driver, types):
+    # A FUSE server need not list "." and "..": a directory of nothing but
+    # files then has as many entries as records, wide ones too.
+    root = tmp_path / "root"
+    make_tree(root, {f"d{n}": {f"f{j}": "z" * (j % 5) for j in range(n)}
+                     for n in (1, 2, 3, 9, 600, 1200)})
+    want = reference_scan(root)
+    env = {"LIBTARNEX_NO_DOTS": "1", **({} if types else NO_TYPES)}
+    for workers in (0, 2, 15):
+        scans, _ = run(driver, f"workers:{workers}", f"scan:{root}", env=env)
+        assert (scans[0].code, scans[0].records) == want, workers
+
+
 # A directory of the small random trees below holds well under 4 KiB.
 DIR_BYTES = 4096
 

@@ -201,7 +201,7 @@ def test_search_keeps_sizes_of_every_width(tmp_path):
     # Sizes from 4 GiB up do not fit where the index keeps the others: each
     # name keeps its own size as it changes width either way, and while the
     # table grows under them (in a child, so that the index starts empty).
-    widths = [0, 2**32 - 1, 2**32, 5 * 2**30 + 7, 2**40, 1]
+    widths = [0, 2**32 - 1, 2**32, 5 * 2**30 + 7, 2**33 + 3, 1]
     names = [f"w{i}" for i in range(len(widths))]
     for tree, sizes in (("a", widths), ("b", widths[::-1])):
         make_tree(tmp_path / tree, {n: Sparse(s) for n, s in zip(names, sizes)})

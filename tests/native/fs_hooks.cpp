@@ -3,6 +3,7 @@
 // catalog makes to open a file, list a directory or query a status, and the
 // environment changes what the file system seems to do:
 //   LIBTARNEX_NO_TYPES=N         listings give every Nth entry as DT_UNKNOWN (1: all)
+//   LIBTARNEX_NO_DOTS=1          listings leave out "." and "..", as a FUSE server may
 //   LIBTARNEX_SLOW_LISTING=USEC  each listing read first sleeps USEC microseconds
 //   LIBTARNEX_SLOW_STATUS=USEC   each status query first sleeps USEC microseconds
 //   LIBTARNEX_FAIL_PREFIX=TEXT   status queries of names beginning TEXT fail (EIO)
@@ -79,6 +80,7 @@ ssize_t __real_getdents64(int, void*, size_t);
 namespace {
 
 long noTypes;                  // blank every this many entries' types; 0 for none
+bool noDots;                   // leave "." and ".." out of listings
 long slowListing, slowStatus;  // microseconds
 const char* failPrefix;
 const char* noMode;
@@ -283,6 +285,22 @@ void afterListing(int fd, long n) {
     if (symlink(swapTarget.c_str(), path) != 0) perror("symlink");
 }
 
+// Leaves "." and ".." out of the `n` bytes of entries at `buf`; returns the bytes left.
+long dropDots(char* buf, long n) {
+    long to = 0;
+    for (long pos = 0; pos < n;) {
+        unsigned short reclen;
+        memcpy(&reclen, buf + pos + 16, 2);
+        const char* name = buf + pos + 19;
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+            memmove(buf + to, buf + pos, reclen);
+            to += reclen;
+        }
+        pos += reclen;
+    }
+    return to;
+}
+
 void retype(char* buf, long n) {
     static long seen;  // across listings and threads: which ones get blanked matters little
     for (long pos = 0; pos < n;) {
@@ -316,6 +334,7 @@ long listed(int fd, char* buf, Read read) {
     if (slowListing > 0) usleep(static_cast<useconds_t>(slowListing));
     long rc = read();
     int err = errno;
+    if (rc > 0 && noDots) rc = dropDots(buf, rc);
     if (rc > 0) retype(buf, rc);
     traceDescriptor("getdents64", rc, err, fd);
     afterListing(fd, rc);
@@ -338,6 +357,7 @@ void callerCalls(long* opens, long* listings, long* statuses) {
 
 void readFsHooks() {
     if (const char* v = getenv("LIBTARNEX_NO_TYPES")) noTypes = atol(v);
+    noDots = getenv("LIBTARNEX_NO_DOTS") != nullptr;
     if (const char* v = getenv("LIBTARNEX_SLOW_LISTING")) slowListing = atol(v);
     if (const char* v = getenv("LIBTARNEX_SLOW_STATUS")) slowStatus = atol(v);
     failPrefix = getenv("LIBTARNEX_FAIL_PREFIX");
