@@ -60,14 +60,22 @@ if {busy!r}:
             pass
     threading.Thread(target=spin, daemon=True).start()
 before = fds(), tasks()
-if how == "alarm":
-    signal.setitimer(signal.ITIMER_REAL, delay)
-else:
-    killer = subprocess.Popen(["sh", "-c", f"sleep {{delay}}; kill -INT {{os.getpid()}}"])
+if how != "alarm":
+    # Its delay runs from the line it is sent, just before the call: beside
+    # a busy thread, starting it takes longer than the shortest delay.
+    killer = subprocess.Popen(["sh", "-c", f"read go; sleep {{delay}}; kill -INT {{os.getpid()}}"],
+                              stdin=subprocess.PIPE)
 os.environ["SLOW_CALLS"] = slow
 start = time.monotonic()
 returned = None
 try:
+    # (A signal that lands before the call starts leaves the catalog as it
+    # was: empty, a prefix too.)
+    if how == "alarm":
+        signal.setitimer(signal.ITIMER_REAL, delay)
+    else:
+        killer.stdin.write(b"go\n")
+        killer.stdin.flush()
     returned = getattr(t, call)(arg)
     elapsed = time.monotonic() - start
     time.sleep(delay + 10)  # for a signal that comes after the call
@@ -79,6 +87,7 @@ if returned is None:
     elapsed = time.monotonic() - start
 del os.environ["SLOW_CALLS"]
 if how != "alarm":
+    killer.stdin.close()
     killer.wait()
 after = fds(), tasks(before[1])
 records = [(name(i).hex(), t.get_file_size(i)) for i in range(t.get_file_count())]
