@@ -282,8 +282,8 @@ void ScanMemory::trim() noexcept {
 char* ScanMemory::scratch(size_t want, size_t keep, size_t* size) {
     Local& l = local();
     if (l.scratchBytes < want) {
-        // Its own mapping, whatever its size: it lasts the whole scan, and
-        // would keep a block from reuse all that time.
+        // Its own mapping, whatever its size: in a block, it would keep
+        // that block from reuse for as long as the thread keeps it.
         Block* b = map(kHead + want, true);
         b->scratch = true;
         char* p = reinterpret_cast<char*>(b) + kHead;

@@ -134,6 +134,31 @@ void letGo(LongCall& c) {
     c.held = false;
 }
 
+// A GIL kept past its time is let go; one kept within it is let go and
+// taken straight back now and then (see kRefresh).
+void tendHold(LongCall& c, Clock::time_point now) {
+    if (!c.held) return;
+    if (now - c.heldSince > c.holdFor) {
+        letGo(c);
+    } else if (now - c.refreshed > kRefresh) {
+        PyEval_RestoreThread(PyEval_SaveThread());
+        c.refreshed = Clock::now();
+    }
+}
+
+// With the GIL in hand at `took` after a take that waited `waited`:
+// whether it is kept past this check, and for how long.
+void chooseHold(LongCall& c, bool stop, Clock::time_point took, Clock::duration waited) {
+    if (stop) {
+        c.held = false;  // (let go by the caller)
+    } else if (mayKeep(c)) {
+        keep(c, took, kMaxHold);
+        c.wasHeld = true;
+    } else if (c.waiting && !c.held && waited > kContended && c.holdBeside.count() > 0) {
+        keep(c, took, c.holdBeside);
+    }
+}
+
 bool reportProgress(PyObject* progress) {
     long long files = 0, bytes = 0;
     getScanProgress(&files, &bytes);
@@ -167,12 +192,7 @@ int check() {
     const int saved = errno;
     const bool interrupted = saved == EINTR;
     const Clock::time_point asked = Clock::now();
-    if (c.held && asked - c.heldSince > c.holdFor) {
-        letGo(c);
-    } else if (c.held && asked - c.refreshed > kRefresh) {
-        PyEval_RestoreThread(PyEval_SaveThread());
-        c.refreshed = Clock::now();
-    }
+    tendHold(c, asked);
     const bool ending = mayKeep(c);
     const bool signals = c.mainThread && (interrupted || asked >= c.nextSignals);
     const bool report = c.progress && asked >= c.nextProgress;
@@ -188,14 +208,7 @@ int check() {
     // stopped, the call is not asked again while it winds up (its threads
     // may take a while to join): it is not to hold the GIL meanwhile.
     const auto waited = took - asked;
-    if (stop) {
-        c.held = false;  // (let go just below)
-    } else if (mayKeep(c)) {
-        keep(c, took, kMaxHold);
-        c.wasHeld = true;
-    } else if (c.waiting && !c.held && waited > kContended && c.holdBeside.count() > 0) {
-        keep(c, took, c.holdBeside);
-    }
+    chooseHold(c, stop, took, waited);
     if (!c.held) c.thread = PyEval_SaveThread();
     if (c.waiting && waited > kContended) {
         // Beside a thread busy in Python, a thread that only waits stays in
