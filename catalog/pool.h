@@ -215,9 +215,11 @@ class Pool final : public JobHost {
     Dir* kept_ = nullptr;  // directories open only for subdirectories not yet opened
     size_t samples_ = 0, slowSamples_ = 0;
     bool grown_ = false;
-    std::atomic<bool> judging_{true};  // no judgement of the storage made yet
     bool forced_ = false;
-    std::atomic<bool> stop_{false};
+    // Read by every job at every entry, written about once a scan: on the
+    // line of idle_, written at every wait, each read would miss.
+    alignas(64) std::atomic<bool> stop_{false};
+    std::atomic<bool> judging_{true};  // no judgement of the storage made yet
     std::vector<Thread> threads_;
     std::atomic<size_t> workers_{0};  // threads_.size(), for the walk to read without the lock
 };
