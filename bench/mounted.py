@@ -14,6 +14,7 @@ import sys
 from pathlib import Path
 from typing import Callable
 
+import fusebusy
 from contenders import Scans, add_scan_ratios, bench_scan, interleave
 from report import Results
 
@@ -38,7 +39,8 @@ def bench_sshfs(results: Results, scans: Scans, tree: str, label: str, delay: fl
     it has listed, so a second scan of one mount would not go to the server.
     Mounting is not timed. There is no warm-up run (each costs seconds, and
     the programs are loaded by the cases before); the served tree is read
-    once locally so that the server answers from memory."""
+    once locally so that the server answers from memory. Then one more
+    run of each, with sshfs's request threads sampled (fusebusy.py)."""
     subprocess.run(["find", tree], stdout=subprocess.DEVNULL, check=True)
     with mounts.Sshd() as server:
 
@@ -50,6 +52,12 @@ def bench_sshfs(results: Results, scans: Scans, tree: str, label: str, delay: fl
 
         times = interleave(reps, {name: fresh(name) for name in scans.contenders(tree)},
                            warm_up=False)
+        # Untimed: the sampler takes a core of its own.
+        busy = {}
+        for name in scans.contenders(tree):
+            with mounts.SshfsMount(server, tree, delay=delay) as m:
+                busy[name] = fusebusy.sample(m.proc.pid, scans.contenders(str(m.path))[name])
+    results.section(fusebusy.table(f"sshfs's request threads ({label})", busy))
     add_scan_ratios(results, times, f" ({label})")
     if "fd" in times and "scandir-rs" in times:
         results.add(f"scan / faster of fd and scandir-rs ({label})", times["libtarnex"],

@@ -75,6 +75,12 @@ def test_benchmark_smoke_run(tmp_path):
         assert figure in table
     assert (f"ticking beside a scan of sshfs skipped: {refusal}" if (refusal := mounts.sshfs_unavailable())
             else "| a scan of sshfs at a 1 ms round trip |") in table
+    # How busy sshfs's request threads were, each contender's scan sampled.
+    if not mounts.sshfs_unavailable():
+        for label in ("sshfs over loopback", "sshfs, 1 ms round trip"):
+            busy = table.split(f"| sshfs's request threads ({label}): one scan each, sampled |")[1]
+            row = next(line for line in busy.splitlines() if line.startswith("| libtarnex |"))
+            assert int(row.split("|")[3]) > 0, row
     refusal = mounts.sshfs_unavailable()
     for figure in ("| scan of sshfs at a 1 ms round trip, 200 files |",
                    "| line_count of a 1 MiB file on sshfs at a 1 ms round trip |"):
