@@ -41,6 +41,7 @@ from contenders import (MEMORY_CHILD, SCAN_CHILD, Scans, add_scan_ratios, bench_
                         scandir_rs_version, timed, timed_child, timed_command, version)
 from hostile import bench_hostile
 from inputs import make_source_tree, make_text_file
+import diskbusy
 import interrupt
 import mounted
 import threads
@@ -88,17 +89,26 @@ def bench_cold_scan(results: Results, scans: Scans, label: str, root: str, reps:
     warm = scans.contenders(root, python=False)
     commands = scans.commands(root)
 
+    device = diskbusy.stat_path(root)
+    disk: dict[str, list[tuple[float, list[int], list[int]]]] = {name: [] for name in warm}
+
     def cold(name: str) -> Callable[[], float]:
         def run() -> float:
             drop_caches()
             if name in commands:
                 subprocess.run([commands[name][0], "--version"], stdout=subprocess.DEVNULL,
                                check=True)
-            return warm[name]()
+            before = diskbusy.read(device)
+            seconds = warm[name]()
+            disk[name].append((seconds, before, diskbusy.read(device)))
+            return seconds
         return run
 
     add_scan_ratios(results, interleave(reps, {name: cold(name) for name in warm}, warm_up=False),
                     f", cold ({label})")
+    if device:
+        results.section(diskbusy.table(label, device, disk))
+
 
 
 def count_label(files: int) -> str:

@@ -98,3 +98,30 @@ def test_readme_tables_are_made_from_the_latest_results():
         text = path.read_text()
         assert table.between_markers(text, made) == text, path
     assert "goal" not in table.short_table(results)
+
+
+def test_cold_scans_report_what_they_asked_of_the_device(tmp_path):
+    spec = importlib.util.spec_from_file_location("diskbusy", BENCH.parent / "diskbusy.py")
+    diskbusy = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(diskbusy)
+    # /proc is on no block device: no statistics, no table.
+    assert diskbusy.stat_path("/proc") is None
+    assert diskbusy.read(None) == []
+    # The fields of a device's stat file: reads, merged, sectors, ms
+    # reading, the same four for writes, in flight, then the busy ms.
+    device = tmp_path / "vda" / "stat"
+    device.parent.mkdir()
+
+    def stat(reads, sectors, busy_ms):
+        device.write_text(f"{reads} 0 {sectors} 0 0 0 0 0 0 {busy_ms} 0\n")
+        return diskbusy.read(device)
+
+    runs = {"ours": [(0.200, stat(10, 0, 100), stat(1010, 2_000_000, 290)),
+                     (0.300, stat(0, 0, 0), stat(3000, 6_000_000, 150))],
+            "none": []}
+    table = diskbusy.table("/usr", device, runs)
+    assert table.splitlines()[0].startswith("| cold scan of /usr, device vda (medians) |")
+    # Medians of 1,000 and 3,000 reads, 1,024 and 3,072 MB, 190 and 150 ms
+    # busy over 0.2 and 0.3 s.
+    assert table.splitlines()[2] == "| ours | 250 | 2,000 | 2048 | 170 | 0.72 |"
+    assert len(table.splitlines()) == 3
