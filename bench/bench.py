@@ -81,13 +81,15 @@ def cold_refusal() -> str | None:
 
 
 def bench_cold_scan(results: Results, scans: Scans, label: str, root: str, reps: int) -> None:
-    """Every run starts with an empty page cache. The programs timed with
-    their process start are loaded again first, untimed, so that what is
-    read from disk is the tree alone (the Python peers load before their
-    clock starts anyway). The Python walk is left out: it takes longest,
-    and every cold run slows whatever else shares the machine."""
+    """Every run starts with an empty page cache. Each program is loaded
+    again first, untimed (a command by its --version, a Python peer by
+    importing its module in a child of its own), so that what the disk is
+    asked for during the run is the tree alone. (The Python peers' clocks
+    start after their imports anyway.) The Python walk is left out: it takes
+    longest, and every cold run slows whatever else shares the machine."""
     warm = scans.contenders(root, python=False)
     commands = scans.commands(root)
+    modules = {"libtarnex": "libtarnex", "scandir-rs": "scandir_rs"}
 
     device = diskbusy.stat_path(root)
     disk: dict[str, list[tuple[float, list[int], list[int]]]] = {name: [] for name in warm}
@@ -95,9 +97,9 @@ def bench_cold_scan(results: Results, scans: Scans, label: str, root: str, reps:
     def cold(name: str) -> Callable[[], float]:
         def run() -> float:
             drop_caches()
-            if name in commands:
-                subprocess.run([commands[name][0], "--version"], stdout=subprocess.DEVNULL,
-                               check=True)
+            load = ([commands[name][0], "--version"] if name in commands
+                    else [sys.executable, "-c", f"import {modules[name]}"])
+            subprocess.run(load, stdout=subprocess.DEVNULL, check=True)
             before = diskbusy.read(device)
             seconds = warm[name]()
             disk[name].append((seconds, before, diskbusy.read(device)))
@@ -108,7 +110,8 @@ def bench_cold_scan(results: Results, scans: Scans, label: str, root: str, reps:
                     f", cold ({label})")
     if device:
         results.section(diskbusy.table(label, device, disk))
-
+    else:
+        results.note(f"cold scans' disk figures skipped: {root} is on no block device")
 
 
 def count_label(files: int) -> str:

@@ -12,80 +12,142 @@ system call it is in."""
 from __future__ import annotations
 
 import os
-import platform
 import statistics
 import threading
 import time
 from typing import Callable
 
-# read(2) and splice(2), by which libfuse waits for a request.
-_WAITS = {"x86_64": {0, 275}, "aarch64": {63, 76}}.get(platform.machine(), set())
 
-
-def _fuse_fds(pid: int) -> set[int]:
-    fds = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") == "/dev/fuse":
-                fds.add(int(fd))
-        except OSError:
-            pass
-    return fds
-
-
-def _state(pid: int, tid: int) -> tuple[str, list[str]] | None:
-    """The thread's scheduler state and the fields of its syscall file."""
+def _syscall_fields(tid: int, pid: int | None = None) -> list[str] | None:
+    where = f"/proc/{pid}/task/{tid}" if pid else f"/proc/self/task/{tid}"
     try:
-        with open(f"/proc/{pid}/task/{tid}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-            return state, f.read().split()
-    except (OSError, IndexError):
+        with open(f"{where}/syscall") as f:
+            return f.read().split()
+    except OSError:
         return None
 
 
-def sample(pid: int, run: Callable[[], float], period: float = 0.0002) -> tuple[float, list[float]]:
-    """`run()`'s result, and for each request thread of the FUSE server `pid`,
-    the share of the samples taken during the run in which it waited for a
-    request. The main thread (the session's loop) is not a request thread,
-    nor is any thread seen reading something else than /dev/fuse (sshfs's
-    reader of the server's replies)."""
-    fuse = _fuse_fds(pid)
-    waiting: dict[int, int] = {}
-    seen: dict[int, int] = {}
-    readers: set[int] = set()
+def wait_calls() -> tuple[set[int], str | None]:
+    """The numbers of read(2) and splice(2), the calls libfuse waits for a
+    request in, as this kernel shows them: learnt from a thread of ours
+    blocked in each (numbers differ from one architecture to another).
+    Empty, with the reason, where the threads' calls cannot be read."""
+    calls: set[int] = set()
+    for use_splice in (False, True):
+        r, w = os.pipe()
+        r2, w2 = os.pipe()
+        ids: list[int] = []
+
+        def block() -> None:
+            ids.append(threading.get_native_id())
+            try:
+                if use_splice:
+                    os.splice(r, w2, 1)
+                else:
+                    os.read(r, 1)
+            except OSError:
+                pass
+
+        t = threading.Thread(target=block, daemon=True)
+        t.start()
+        try:
+            for _ in range(200):
+                time.sleep(0.005)
+                fields = _syscall_fields(ids[0]) if ids else None
+                if fields and fields[0] not in ("running", "-1"):
+                    try:
+                        calls.add(int(fields[0]))
+                    except ValueError:
+                        pass
+                    break
+        finally:
+            os.write(w, b"x")
+            t.join()
+            for fd in (r, w, r2, w2):
+                os.close(fd)
+        if not calls:
+            return set(), "the system calls of threads cannot be read from /proc here"
+    return calls, None
+
+
+def classify(state: str, call: list[str] | None, is_fuse: Callable[[int], bool],
+             waits: set[int]) -> str:
+    """What one sample of a thread says: "waiting" for a request (blocked
+    in a read of /dev/fuse), "reader" (blocked reading anything else: sshfs's
+    reader of replies), "busy" otherwise, or "unknown"."""
+    if state == "R":
+        return "busy"
+    if not call or call[0] == "running":
+        return "busy" if call else "unknown"
+    try:
+        nr, fd = int(call[0]), int(call[1], 16)
+    except (ValueError, IndexError):
+        return "unknown"
+    if nr not in waits:
+        return "busy"
+    return "waiting" if is_fuse(fd) else "reader"
+
+
+def sample(pid: int, run: Callable[[], float], waits: set[int],
+           period: float = 0.0002) -> tuple[float, list[float]]:
+    """`run()`'s result (the seconds the scan took), and for each request
+    thread of the FUSE server `pid` the share of the samples in which it
+    waited for a request. Only the samples of the scan's last `run()`
+    seconds count: a scan in a child process starts its clock after its
+    interpreter has loaded, while the server waits. The main thread (the
+    session's loop) is not a request thread, nor is any thread seen
+    reading something else than /dev/fuse."""
+    fuse: set[int] = set()
+
+    def is_fuse(fd: int) -> bool:
+        # Read again for one not seen yet: a server may open /dev/fuse
+        # once more for each of its threads.
+        if fd not in fuse:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == "/dev/fuse":
+                    fuse.add(fd)
+            except OSError:
+                pass
+        return fd in fuse
+
+    samples: list[tuple[float, int, str]] = []
     done = threading.Event()
 
     def sampler() -> None:
         while not done.is_set():
-            for entry in os.listdir(f"/proc/{pid}/task"):
-                tid = int(entry)
-                got = _state(pid, tid)
-                if tid == pid or got is None:
-                    continue
-                state, call = got
-                seen[tid] = seen.get(tid, 0) + 1
-                if state == "R" or not call or call[0] == "running" or len(call) < 2:
+            try:
+                tids = [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+            except FileNotFoundError:
+                return  # the server is gone: what was sampled stands
+            at = time.perf_counter()
+            for tid in tids:
+                if tid == pid:
                     continue
                 try:
-                    nr, fd = int(call[0]), int(call[1], 16)
-                except ValueError:
+                    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except (OSError, IndexError):
                     continue
-                if nr in _WAITS and fd in fuse:
-                    waiting[tid] = waiting.get(tid, 0) + 1
-                elif nr in _WAITS:
-                    readers.add(tid)
+                samples.append((at, tid, classify(state, _syscall_fields(tid, pid), is_fuse, waits)))
             time.sleep(period)
 
     watcher = threading.Thread(target=sampler, daemon=True)
     watcher.start()
     try:
-        result = run()
+        seconds = run()
     finally:
+        ended = time.perf_counter()
         done.set()
         watcher.join()
-    shares = [waiting.get(tid, 0) / n for tid, n in seen.items() if tid not in readers and n]
-    return result, shares
+    readers = {tid for _, tid, what in samples if what == "reader"}
+    seen: dict[int, int] = {}
+    waiting: dict[int, int] = {}
+    for at, tid, what in samples:
+        if at < ended - seconds or tid in readers or what == "unknown":
+            continue
+        seen[tid] = seen.get(tid, 0) + 1
+        waiting[tid] = waiting.get(tid, 0) + (what == "waiting")
+    return seconds, [waiting[tid] / n for tid, n in seen.items()]
 
 
 def table(label: str, rows: dict[str, tuple[float, list[float]]]) -> str:

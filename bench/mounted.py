@@ -53,11 +53,15 @@ def bench_sshfs(results: Results, scans: Scans, tree: str, label: str, delay: fl
         times = interleave(reps, {name: fresh(name) for name in scans.contenders(tree)},
                            warm_up=False)
         # Untimed: the sampler takes a core of its own.
+        waits, refusal = fusebusy.wait_calls()
         busy = {}
-        for name in scans.contenders(tree):
+        for name in scans.contenders(tree) if not refusal else ():
             with mounts.SshfsMount(server, tree, delay=delay) as m:
-                busy[name] = fusebusy.sample(m.proc.pid, scans.contenders(str(m.path))[name])
-    results.section(fusebusy.table(f"sshfs's request threads ({label})", busy))
+                busy[name] = fusebusy.sample(m.proc.pid, scans.contenders(str(m.path))[name], waits)
+    if refusal:
+        results.note(f"sampling of sshfs's request threads ({label}) skipped: {refusal}")
+    else:
+        results.section(fusebusy.table(f"sshfs's request threads ({label})", busy))
     add_scan_ratios(results, times, f" ({label})")
     if "fd" in times and "scandir-rs" in times:
         results.add(f"scan / faster of fd and scandir-rs ({label})", times["libtarnex"],

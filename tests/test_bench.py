@@ -75,9 +75,13 @@ def test_benchmark_smoke_run(tmp_path):
         assert figure in table
     assert (f"ticking beside a scan of sshfs skipped: {refusal}" if (refusal := mounts.sshfs_unavailable())
             else "| a scan of sshfs at a 1 ms round trip |") in table
-    # How busy sshfs's request threads were, each contender's scan sampled.
+    # Where the threads' system calls can be read, the sampling finds
+    # sshfs's request threads during our scan: a table of none would say
+    # nothing of whether sshfs is the limit.
     if not mounts.sshfs_unavailable():
         for label in ("sshfs over loopback", "sshfs, 1 ms round trip"):
+            if f"sampling of sshfs's request threads ({label}) skipped:" in table:
+                continue
             busy = table.split(f"| sshfs's request threads ({label}): one scan each, sampled |")[1]
             row = next(line for line in busy.splitlines() if line.startswith("| libtarnex |"))
             assert int(row.split("|")[3]) > 0, row
@@ -101,27 +105,50 @@ def test_readme_tables_are_made_from_the_latest_results():
 
 
 def test_cold_scans_report_what_they_asked_of_the_device(tmp_path):
-    spec = importlib.util.spec_from_file_location("diskbusy", BENCH.parent / "diskbusy.py")
-    diskbusy = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(diskbusy)
+    found = importlib.util.spec_from_file_location("diskbusy", BENCH.parent / "diskbusy.py")
+    diskbusy = importlib.util.module_from_spec(found)
+    found.loader.exec_module(diskbusy)
     # /proc is on no block device: no statistics, no table.
     assert diskbusy.stat_path("/proc") is None
     assert diskbusy.read(None) == []
     # The fields of a device's stat file: reads, merged, sectors, ms
-    # reading, the same four for writes, in flight, then the busy ms.
+    # reading, the same four for writes, in flight, ms busy, ms in queue.
     device = tmp_path / "vda" / "stat"
     device.parent.mkdir()
 
-    def stat(reads, sectors, busy_ms):
-        device.write_text(f"{reads} 0 {sectors} 0 0 0 0 0 0 {busy_ms} 0\n")
+    def stat(reads, sectors, read_ms, writes, busy_ms, queue_ms):
+        device.write_text(f"{reads} 0 {sectors} {read_ms} {writes} 0 0 0 0 {busy_ms} {queue_ms}\n")
         return diskbusy.read(device)
 
-    runs = {"ours": [(0.200, stat(10, 0, 100), stat(1010, 2_000_000, 290)),
-                     (0.300, stat(0, 0, 0), stat(3000, 6_000_000, 150))],
+    runs = {"ours": [(0.200, stat(10, 0, 0, 0, 100, 0), stat(1010, 2_000_000, 500, 3, 280, 720)),
+                     (0.300, stat(0, 0, 0, 0, 0, 0), stat(3000, 6_000_000, 3000, 1, 150, 450))],
             "none": []}
-    table = diskbusy.table("/usr", device, runs)
-    assert table.splitlines()[0].startswith("| cold scan of /usr, device vda (medians) |")
-    # Medians of 1,000 and 3,000 reads, 1,024 and 3,072 MB, 190 and 150 ms
-    # busy over 0.2 and 0.3 s.
-    assert table.splitlines()[2] == "| ours | 250 | 2,000 | 2048 | 170 | 0.72 |"
-    assert len(table.splitlines()) == 3
+    lines = diskbusy.table("/usr", device, runs).splitlines()
+    assert lines[0].startswith("| cold scan of /usr, device vda (medians) |")
+    # Medians of the two runs: 1,000 and 3,000 reads; 1,024 and 3,072 MB;
+    # 0.5 and 1 ms a read; 3 and 1 writes; 180 and 150 ms busy, which is
+    # 0.9 and 0.5 of 0.2 and 0.3 s; 4 and 3 requests in flight.
+    assert lines[2] == "| ours | 250 | 2,000 | 2048 | 0.75 | 2 | 165 | 0.70 | 3.5 |"
+    assert len(lines) == 3
+
+
+def test_fuse_sampling_tells_a_thread_waiting_for_a_request_from_a_busy_one():
+    found = importlib.util.spec_from_file_location("fusebusy", BENCH.parent / "fusebusy.py")
+    fusebusy = importlib.util.module_from_spec(found)
+    found.loader.exec_module(fusebusy)
+    waits, refusal = fusebusy.wait_calls()
+    # This machine shows threads' calls: read's and splice's are learnt.
+    assert refusal is None and len(waits) == 2
+    read = next(iter(waits))
+    fuse = {5}
+    cases = [
+        (("R", ["running"]), "busy"),
+        (("S", [str(read), "0x5", "0x0"]), "waiting"),
+        (("S", [str(read), "0x9", "0x0"]), "reader"),
+        (("S", ["202", "0x7f00", "0x80"]), "busy"),   # a futex: a reply awaited
+        (("D", ["-1", "0x7ffc", "0x4011"]), "busy"),  # blocked outside a call
+        (("S", None), "unknown"),
+        (("S", ["garbage"]), "unknown"),
+    ]
+    for (state, call), want in cases:
+        assert fusebusy.classify(state, call, fuse.__contains__, waits) == want, (state, call)
