@@ -116,7 +116,8 @@ Dirent packedAt(const char* p) {
     Dirent d;
     d.type = static_cast<unsigned char>(p[0]);
     d.name = p + 1;
-    d.reclen = static_cast<unsigned short>(strlen(d.name) + 2);
+    d.known = strlen(d.name);
+    d.reclen = static_cast<unsigned short>(d.known + 2);
     d.ino = 0;
     return d;
 }
@@ -236,7 +237,7 @@ class Job {
 
     // A record for the entry `e` itself.
     void addFile(const Dirent& e, long long size) {
-        size_t n = strlen(e.name);
+        const size_t n = e.length();
         Item it{Item::kFile,
                 static_cast<uint16_t>(n),
                 static_cast<uint32_t>(e.name - d_.listing.data()),
@@ -473,7 +474,7 @@ class Job {
 
     bool addDir(const Dirent& e) {
         std::unique_ptr<Dir> child(new (memory_) Dir(
-            &d_, e.name, HashStream(d_.path).feed(e.name, strlen(e.name)).feed("/", 1)));
+            &d_, e.name, HashStream(d_.path).feed(e.name, e.length()).feed("/", 1)));
         child->placeBelow(d_, static_cast<uint32_t>(d_.items.size()));
         d_.items.push_back(Item{Item::kDir, 0, 0, 0, {child.get()}});
         child.release();

@@ -62,6 +62,10 @@ struct Dirent {
     unsigned char type;
     unsigned short reclen;
     uint64_t ino;
+    // The name's length, where whoever read the record found it already
+    // (a packed listing's reader must, to find the next); else none.
+    size_t known = SIZE_MAX;
+    size_t length() const { return known != SIZE_MAX ? known : strlen(name); }
 };
 
 inline Dirent direntAt(const char* p) {
