@@ -165,6 +165,13 @@ void Pool::retire(Dir* d) {
     while (!retired_.compare_exchange_weak(d->nextRetired, d, std::memory_order_release,
                                            std::memory_order_relaxed)) {
     }
+    // Where the walk runs through directories done long before (the last
+    // stretch of a scan, say), the workers sleep, and nobody would delete
+    // them until the scan's end: an idle one is woken to, now and then.
+    if (++retiredSinceWake_ == kRetiredPerWake) {
+        retiredSinceWake_ = 0;
+        if (idle_.load(std::memory_order_relaxed)) work_.notify_one();
+    }
 }
 
 void Pool::deleteRetired() {

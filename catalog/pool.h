@@ -79,7 +79,8 @@ class Pool final : public JobHost {
     bool ready(Dir& d);
 
     // The walk is done with `d`: a worker deletes it as it starts its next
-    // job (stop() deletes what is left; with no workers it goes at once).
+    // job or before it sleeps (stop() deletes what is left; with no workers
+    // it goes at once).
     // Not after a job: behind a long one, they would pile up. The walk's
     // own thread has its records and names to make, and a directory's
     // deletion closes its descriptor.
@@ -190,6 +191,8 @@ class Pool final : public JobHost {
     std::vector<Wide*> wide_;  // shared by their jobs, for idle workers to help with
     alignas(64) std::atomic<Dir*> retired_{nullptr};  // a stack, linked through Dir::nextRetired
     void deleteRetired();
+    static constexpr size_t kRetiredPerWake = 256;
+    size_t retiredSinceWake_ = 0;  // the walk's own
     // The walk waits for `d` (or for nothing), `queued` while nobody runs
     // it yet; under the lock.
     void setNeeded(Dir* d, bool queued) {

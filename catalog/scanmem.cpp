@@ -43,6 +43,11 @@ constexpr size_t kBias = size_t(1) << (sizeof(size_t) * 8 - 2);
 // that keep growing meanwhile take the room back. (A page fault per page
 // is little beside the directories a block holds.)
 constexpr size_t kKeptFree = 8;
+// Blocks are cut from address space reserved this much at a time. A
+// mapping of its own each, every new block would take the process's map
+// lock for writing, and meanwhile every worker's page fault in a fresh
+// listing or block waits for it.
+constexpr size_t kRegion = size_t(32) << 20;
 
 std::atomic<uint64_t> scans{0};
 bool (*failCheck)() = nullptr;
@@ -62,8 +67,8 @@ struct ScanMemory::Block {
     std::atomic<size_t> live;  // allocations not given back (plus kBias while a thread's)
     size_t bytes;              // from here on
     bool big;                  // one allocation's own
-    char* mapping;             // all that was mapped for it, `mapped` bytes
-    size_t mapped;
+    char* mapping;             // all that was mapped for it, `mapped` bytes (null: cut
+    size_t mapped;             // from a region, which goes at the scan's end)
     Block* nextFree = nullptr;
     Block *prev = nullptr, *next = nullptr;  // among the mapped
     bool scratch = false;                    // a thread's buffer for listings
@@ -92,11 +97,46 @@ ScanMemory::ScanMemory() : id_(scans.fetch_add(1, std::memory_order_relaxed) + 1
 ScanMemory::~ScanMemory() {
     for (Block* b = mapped_; b;) {
         Block* next = b->next;
-        // (Whatever is mapped here next is not ours to poison.)
-        TARNEX_UNPOISON(b, b->bytes);
-        munmap(b->mapping, b->mapped);
+        if (b->mapping) giveBack(b);
         b = next;
     }
+    for (const Region& r : regions_) {
+        TARNEX_UNPOISON(r.start, r.bytes);
+        munmap(r.start, r.bytes);
+    }
+}
+
+// Its pages go back, and its mapping if it has one of its own. (Whatever
+// is mapped there next is not ours to poison.)
+void ScanMemory::giveBack(Block* b) noexcept {
+    TARNEX_UNPOISON(b, b->bytes);
+    if (b->mapping)
+        munmap(b->mapping, b->mapped);
+    else
+        madvise(b, kBlock, MADV_DONTNEED);
+}
+
+// A block cut from the current region, a new one reserved once it is used
+// up; null where none can be reserved. Under the lock.
+ScanMemory::Block* ScanMemory::cut() {
+    if (regionLeft_ < kBlock) {
+        const size_t bytes = kRegion + kBlock;
+        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        try {
+            regions_.push_back(Region{static_cast<char*>(m), bytes});
+        } catch (const std::bad_alloc&) {
+            munmap(m, bytes);
+            return nullptr;
+        }
+        region_ = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(m), kBlock));
+        regionLeft_ = kRegion;
+    }
+    char* at = region_;
+    region_ += kBlock;
+    regionLeft_ -= kBlock;
+    return new (at) Block{this, {0}, kBlock, false, nullptr, 0};
 }
 
 ScanMemory::Local& ScanMemory::local() {
@@ -111,6 +151,15 @@ ScanMemory::Local& ScanMemory::local() {
 // page fault of the process waits for).
 ScanMemory::Block* ScanMemory::map(size_t bytes, bool big) {
     if (failCheck && failCheck()) throw std::bad_alloc();
+    if (!big) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (Block* b = cut()) {
+            b->next = mapped_;
+            if (mapped_) mapped_->prev = b;
+            mapped_ = b;
+            return b;
+        }
+    }
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     bytes = roundUp(bytes, page);
     size_t extra = kBlock > page ? kBlock - page : 0;
@@ -137,8 +186,7 @@ void ScanMemory::unmap(Block* b) noexcept {
             mapped_ = b->next;
         if (b->next) b->next->prev = b->prev;
     }
-    TARNEX_UNPOISON(b, b->bytes);
-    munmap(b->mapping, b->mapped);
+    giveBack(b);
 }
 
 // The thread's block is done with: whatever it handed out is counted in.
@@ -273,8 +321,7 @@ void ScanMemory::trim() noexcept {
     }
     while (gone) {
         Block* next = gone->nextFree;
-        TARNEX_UNPOISON(gone, gone->bytes);
-        munmap(gone->mapping, gone->mapped);
+        giveBack(gone);
         gone = next;
     }
 }

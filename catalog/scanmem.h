@@ -21,6 +21,7 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tarnex {
 
@@ -71,7 +72,9 @@ class ScanMemory {
     struct Local;
     Local& local();
     Block* map(size_t bytes, bool big);
+    Block* cut();
     void unmap(Block* b) noexcept;
+    static void giveBack(Block* b) noexcept;
     void takeBlock(Local& l);
     void settle(Local& l) noexcept;
     void recycle(Block* b) noexcept;
@@ -81,7 +84,14 @@ class ScanMemory {
     Block* free_ = nullptr;  // blocks nothing is allocated in any more
     size_t freeCount_ = 0;
     Block* cold_ = nullptr;    // such blocks whose pages went back
-    Block* mapped_ = nullptr;  // every mapping, to unmap at the end
+    Block* mapped_ = nullptr;  // every block, to give back at the end
+    struct Region {
+        char* start;
+        size_t bytes;
+    };
+    std::vector<Region> regions_;  // where blocks are cut from
+    char* region_ = nullptr;       // the next block's place in the last of them
+    size_t regionLeft_ = 0;
 };
 
 // Tests only: `fails()` is asked before each allocation from a scan's
