@@ -113,13 +113,16 @@ void ScanMemory::giveBack(Block* b) noexcept {
     if (b->mapping)
         munmap(b->mapping, b->mapped);
     else
-        madvise(b, kBlock, MADV_DONTNEED);
+        madvise(b, b->bytes, MADV_DONTNEED);
 }
 
-// A block cut from the current region, a new one reserved once it is used
-// up; null where none can be reserved. Under the lock.
-ScanMemory::Block* ScanMemory::cut() {
-    if (regionLeft_ < kBlock) {
+// A block of `bytes` (a mapping's worth, if `big`) cut from the current
+// region, a new one reserved once it has too little left; null where it
+// would take much of a region, or none can be reserved. Under the lock.
+ScanMemory::Block* ScanMemory::cut(size_t bytes, bool big) {
+    if (bytes > kRegion / 4) return nullptr;
+    const size_t span = roundUp(bytes, kBlock);
+    if (regionLeft_ < span) {
         const size_t bytes = kRegion + kBlock;
         void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -134,9 +137,9 @@ ScanMemory::Block* ScanMemory::cut() {
         regionLeft_ = kRegion;
     }
     char* at = region_;
-    region_ += kBlock;
-    regionLeft_ -= kBlock;
-    return new (at) Block{this, {0}, kBlock, false, nullptr, 0};
+    region_ += span;
+    regionLeft_ -= span;
+    return new (at) Block{this, {0}, bytes, big, nullptr, 0};
 }
 
 ScanMemory::Local& ScanMemory::local() {
@@ -151,17 +154,18 @@ ScanMemory::Local& ScanMemory::local() {
 // page fault of the process waits for).
 ScanMemory::Block* ScanMemory::map(size_t bytes, bool big) {
     if (failCheck && failCheck()) throw std::bad_alloc();
-    if (!big) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (bytes > SIZE_MAX - page) throw std::bad_alloc();
+    bytes = roundUp(bytes, page);
+    {
         std::lock_guard<std::mutex> lock(mu_);
-        if (Block* b = cut()) {
+        if (Block* b = cut(bytes, big)) {
             b->next = mapped_;
             if (mapped_) mapped_->prev = b;
             mapped_ = b;
             return b;
         }
     }
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    bytes = roundUp(bytes, page);
     size_t extra = kBlock > page ? kBlock - page : 0;
     if (bytes > SIZE_MAX - extra) throw std::bad_alloc();
     void* m =

@@ -72,7 +72,7 @@ class ScanMemory {
     struct Local;
     Local& local();
     Block* map(size_t bytes, bool big);
-    Block* cut();
+    Block* cut(size_t bytes, bool big);
     void unmap(Block* b) noexcept;
     static void giveBack(Block* b) noexcept;
     void takeBlock(Local& l);
