@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "interrupt.h"
 #include "sys.h"
@@ -145,13 +146,14 @@ void Pool::start(Dir* root) {
         coreWorkers_ = cores > 1 ? std::min<size_t>(cores > 8 ? cores - 1 : cores, 64) : 0;
         n = std::min(coreWorkers_, kFirstWorkers);
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     sinceWall_ = monotonicNow();
     sinceCpu_ = processCpuSeconds();
     window_ = windowFor(n);
     windowBytes_ = windowBytes();
-    if (n) startThreads(n, &Pool::main, this, threads_);
-    workers_ = threads_.size();
+    // The first worker takes the root while the others start.
+    toStart_ = n;
+    startAsked(lock);
 }
 
 bool Pool::ready(Dir& d) { return d.done.load(std::memory_order_acquire); }
@@ -186,9 +188,15 @@ void Pool::deleteRetired() {
 void Pool::stop() {
     if (stopped_) return;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
         stop_.store(true, std::memory_order_relaxed);
         lastWindow = WindowUse{peakAhead_, peakBytes_, ahead_, aheadBytes_};
+        // Workers being started are joined with the rest.
+        while (starting_) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
     }
     stopWorkers();
     work_.notify_all();
@@ -219,6 +227,7 @@ void Pool::serve() {
     // job, not in a round of the lock of their own.
     Wakes wakes;
     while (!stop_.load(std::memory_order_relaxed)) {
+        if (toStart_) startAsked(lock);
         Dir* d = wideFirst() ? nullptr : next();
         if (!d) {
             // Every stretch without the lock is followed by a fresh look:

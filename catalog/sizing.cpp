@@ -1,6 +1,8 @@
 // How many workers a scan has: a few to start with, more while the walk
 // shows it can use them, and many more for storage that makes calls wait.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "pool.h"
 #include "threads.h"
@@ -41,7 +43,9 @@ void Pool::addWorkers() {
     const size_t have = threads_.size();
     // For good, and no more looks at the clocks (the process's is not cheap
     // beside many threads): nobody else takes the lock meanwhile.
-    if (forced_ || grown_ || have >= coreWorkers_ || stop_.load(std::memory_order_relaxed)) return;
+    if (forced_ || grown_ || have >= coreWorkers_ || starting_ || toStart_ ||
+        stop_.load(std::memory_order_relaxed))
+        return;
     const double wall = monotonicNow(), cpu = processCpuSeconds();
     const double used = (cpu - sinceCpu_) / std::max(wall - sinceWall_, 1e-6);
     sinceWall_ = wall;
@@ -49,17 +53,41 @@ void Pool::addWorkers() {
     if (idle_.load(std::memory_order_relaxed) || windowFull() || queue_.size() < have) return;
     // The walk's thread counts too.
     if (used < 0.75 * static_cast<double>(have + 1)) return;
-    startThreads(std::min(coreWorkers_, 2 * have) - have, &Pool::main, this, threads_);
-    counted();
+    toStart_ = std::min(coreWorkers_, 2 * have) - have;
 }
 
 void Pool::grow() {
     grown_ = true;
     if (stop_.load(std::memory_order_relaxed) || usableCores() == 0) return;
-    size_t want = std::max(kWaitingThreads, threads_.size());
-    if (want > threads_.size()) startThreads(want - threads_.size(), &Pool::main, this, threads_);
-    counted();
+    // Asked for, not started here: a job that judged the storage, or the
+    // walk, holds the lock. An idle worker, woken, or the next to look for
+    // a job, starts them.
+    const size_t have = threads_.size() + toStart_;
+    if (kWaitingThreads > have) toStart_ += kWaitingThreads - have;
     work_.notify_all();
+}
+
+// Each start maps a stack and clones: tens of microseconds, in which every
+// job's end and the walk would wait for the lock. So they start without
+// it, one thread starting them at a time. Under the lock on entry and on
+// return.
+void Pool::startAsked(std::unique_lock<std::mutex>& lock) {
+    if (starting_ || !toStart_ || stop_.load(std::memory_order_relaxed)) return;
+    const size_t n = std::exchange(toStart_, 0);
+    std::vector<Thread> started;
+    try {
+        started.reserve(n);
+        threads_.reserve(threads_.size() + n);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    starting_ = true;
+    lock.unlock();
+    startThreads(n, &Pool::main, this, started);
+    lock.lock();
+    threads_.insert(threads_.end(), started.begin(), started.end());  // reserved: cannot throw
+    starting_ = false;
+    counted();
 }
 
 }  // namespace tarnex

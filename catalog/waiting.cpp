@@ -30,6 +30,7 @@ void Pool::enter(Dir& d) {
             Wakes wakes;
             run(d, lock, wakes);
             wake(wakes, lock);
+            startAsked(lock);
         }
         askFor(d);
     }
