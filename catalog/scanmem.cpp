@@ -128,6 +128,8 @@ ScanMemory::Block* ScanMemory::cut(size_t bytes, bool big) {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (m == MAP_FAILED) return nullptr;
         try {
+            // Every block cut from it may go cold: room for them all.
+            coldCut_.reserve(coldCut_.capacity() + kRegion / kBlock);
             regions_.push_back(Region{static_cast<char*>(m), bytes});
         } catch (const std::bad_alloc&) {
             munmap(m, bytes);
@@ -160,9 +162,7 @@ ScanMemory::Block* ScanMemory::map(size_t bytes, bool big) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (Block* b = cut(bytes, big)) {
-            b->next = mapped_;
-            if (mapped_) mapped_->prev = b;
-            mapped_ = b;
+            link(b);
             return b;
         }
     }
@@ -175,20 +175,30 @@ ScanMemory::Block* ScanMemory::map(size_t bytes, bool big) {
     char* at = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(start), kBlock));
     Block* b = new (at) Block{this, {0}, bytes, big, start, bytes + extra};
     std::lock_guard<std::mutex> lock(mu_);
+    link(b);
+    return b;
+}
+
+// Into and out of the list of blocks given back at the end; under the lock.
+void ScanMemory::link(Block* b) noexcept {
+    b->prev = nullptr;
     b->next = mapped_;
     if (mapped_) mapped_->prev = b;
     mapped_ = b;
-    return b;
+}
+
+void ScanMemory::unlink(Block* b) noexcept {
+    if (b->prev)
+        b->prev->next = b->next;
+    else
+        mapped_ = b->next;
+    if (b->next) b->next->prev = b->prev;
 }
 
 void ScanMemory::unmap(Block* b) noexcept {
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (b->prev)
-            b->prev->next = b->next;
-        else
-            mapped_ = b->next;
-        if (b->next) b->next->prev = b->prev;
+        unlink(b);
     }
     giveBack(b);
 }
@@ -214,6 +224,19 @@ void ScanMemory::recycle(Block* b) noexcept {
         }
     }
     if (keep) return;
+    if (!b->mapping) {
+        // Cut from a region: all of it goes, head and all, and the cold
+        // list is kept apart (with thousands of blocks cold at once, a page
+        // of head each would be megabytes).
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            unlink(b);
+        }
+        giveBack(b);
+        std::lock_guard<std::mutex> lock(mu_);
+        coldCut_.push_back(b);  // reserved: cannot throw
+        return;
+    }
     // Its head stays, on the first page.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     if (kBlock > page) madvise(reinterpret_cast<char*>(b) + page, kBlock - page, MADV_DONTNEED);
@@ -224,19 +247,26 @@ void ScanMemory::recycle(Block* b) noexcept {
 
 void ScanMemory::takeBlock(Local& l) {
     Block* b = nullptr;
+    bool blank = false;  // nothing of it poisoned
     {
         std::lock_guard<std::mutex> lock(mu_);
         if ((b = free_)) {
             free_ = b->nextFree;
             --freeCount_;
+        } else if (!coldCut_.empty()) {
+            b = new (coldCut_.back()) Block{this, {0}, kBlock, false, nullptr, 0};
+            coldCut_.pop_back();
+            link(b);
+            blank = true;
         } else if ((b = cold_)) {
             cold_ = b->nextFree;
         }
     }
     if (!b) {
         b = map(kBlock, false);
-        TARNEX_POISON(reinterpret_cast<char*>(b) + kHead, kBlock - kHead);
+        blank = true;
     }
+    if (blank) TARNEX_POISON(reinterpret_cast<char*>(b) + kHead, kBlock - kHead);
     settle(l);
     b->live.store(kBias, std::memory_order_relaxed);
     l.block = b;
@@ -306,17 +336,14 @@ void ScanMemory::trim() noexcept {
     {
         std::lock_guard<std::mutex> lock(mu_);
         // With every thread left, a block that holds nothing is on the
-        // free or the cold list: all of them go.
+        // free or the cold list: all of them go. (Those cut from a region
+        // hold no pages once cold.)
         free_ = cold_ = nullptr;
         freeCount_ = 0;
         for (Block* b = mapped_; b;) {
             Block* next = b->next;
             if (b->scratch || (!b->big && b->live.load(std::memory_order_relaxed) == 0)) {
-                if (b->prev)
-                    b->prev->next = b->next;
-                else
-                    mapped_ = b->next;
-                if (b->next) b->next->prev = b->prev;
+                unlink(b);
                 b->nextFree = gone;
                 gone = b;
             }

@@ -73,6 +73,8 @@ class ScanMemory {
     Local& local();
     Block* map(size_t bytes, bool big);
     Block* cut(size_t bytes, bool big);
+    void link(Block* b) noexcept;
+    void unlink(Block* b) noexcept;
     void unmap(Block* b) noexcept;
     static void giveBack(Block* b) noexcept;
     void takeBlock(Local& l);
@@ -83,8 +85,9 @@ class ScanMemory {
     std::mutex mu_;          // over the lists
     Block* free_ = nullptr;  // blocks nothing is allocated in any more
     size_t freeCount_ = 0;
-    Block* cold_ = nullptr;    // such blocks whose pages went back
-    Block* mapped_ = nullptr;  // every block, to give back at the end
+    Block* cold_ = nullptr;        // such blocks whose pages went back, but for their heads
+    std::vector<Block*> coldCut_;  // and such blocks cut from a region, heads and all
+    Block* mapped_ = nullptr;      // every block, to give back at the end
     struct Region {
         char* start;
         size_t bytes;
