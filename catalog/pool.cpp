@@ -227,7 +227,11 @@ void Pool::serve() {
     // job, not in a round of the lock of their own.
     Wakes wakes;
     while (!stop_.load(std::memory_order_relaxed)) {
-        if (toStart_) startAsked(lock);
+        if (toStart_) {
+            // Whoever the last job wakes first: the walk may be waiting.
+            wake(wakes, lock);
+            startAsked(lock);
+        }
         Dir* d = wideFirst() ? nullptr : next();
         if (!d) {
             // Every stretch without the lock is followed by a fresh look:

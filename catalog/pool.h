@@ -148,9 +148,9 @@ class Pool final : public JobHost {
     void grow();
     void addWorkers();
     void startAsked(std::unique_lock<std::mutex>& lock);
-    size_t toStart_ = 0;     // workers asked for, not started yet
-    bool starting_ = false;  // a thread is starting them, without the lock
-    void counted();          // workers started: the window is theirs
+    size_t toStart_ = 0;   // workers asked for, not started yet
+    size_t starting_ = 0;  // of them, being started by a thread without the lock
+    void counted();        // workers started: the window is theirs
     // Workers to start with, before the walk has shown it can use more:
     // eight keep up with the walk on any tree it lists from memory, and a
     // tree of a few thousand files is scanned before a look at the clocks

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "threads.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define TARNEX_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
@@ -37,16 +39,17 @@ constexpr size_t kGap = 0;
 // has moved on and added what it handed out.
 constexpr size_t kBias = size_t(1) << (sizeof(size_t) * 8 - 2);
 // Blocks kept for reuse, pages and all, once nothing is allocated in them.
-// Beyond these their pages go back (the block stays mapped: unmapping
-// would hold up every thread's page faults): the scan's memory follows
-// what it holds now, not the most it ever held, and the records and names
-// that keep growing meanwhile take the room back. (A page fault per page
-// is little beside the directories a block holds.)
+// Beyond these their pages go back (the block's address space stays the
+// scan's: unmapping would hold up every thread's page faults): the scan's
+// memory follows what it holds now, not the most it ever held, and the
+// records and names that keep growing meanwhile take the room back. (A
+// page fault per page is little beside the directories a block holds.)
 constexpr size_t kKeptFree = 8;
 // Blocks are cut from address space reserved this much at a time. A
 // mapping of its own each, every new block would take the process's map
 // lock for writing, and meanwhile every worker's page fault in a fresh
-// listing or block waits for it.
+// listing or block waits for it. (Under a limit on memory, where address
+// space is what is counted, each still has a mapping of its own.)
 constexpr size_t kRegion = size_t(32) << 20;
 
 std::atomic<uint64_t> scans{0};
@@ -60,8 +63,9 @@ void setScanAllocationCheckForTesting(bool (*fails)()) { failCheck = fails; }
 
 bool failsForTesting() { return failCheck && failCheck(); }
 
-// The head of every mapping: found from any address in its first kBlock
-// bytes, since mappings start on a multiple of kBlock.
+// The head of every block, cut from a region or mapped on its own: found
+// from any address in its first kBlock bytes, since blocks start on a
+// multiple of kBlock.
 struct ScanMemory::Block {
     ScanMemory* owner;
     std::atomic<size_t> live;  // allocations not given back (plus kBias while a thread's)
@@ -92,7 +96,8 @@ struct ScanMemory::Local {
     size_t scratchBytes = 0;
 };
 
-ScanMemory::ScanMemory() : id_(scans.fetch_add(1, std::memory_order_relaxed) + 1) {}
+ScanMemory::ScanMemory()
+    : id_(scans.fetch_add(1, std::memory_order_relaxed) + 1), regionsAllowed_(!memoryLimited()) {}
 
 ScanMemory::~ScanMemory() {
     for (Block* b = mapped_; b;) {
@@ -100,39 +105,47 @@ ScanMemory::~ScanMemory() {
         if (b->mapping) giveBack(b);
         b = next;
     }
-    for (const Region& r : regions_) {
+    unmapRegions(regions_);
+}
+
+void ScanMemory::unmapRegions(const std::vector<Region>& regions) noexcept {
+    for (const Region& r : regions) {
         TARNEX_UNPOISON(r.start, r.bytes);
         munmap(r.start, r.bytes);
     }
 }
 
-// Its pages go back, and its mapping if it has one of its own. (Whatever
-// is mapped there next is not ours to poison.)
+// Its pages go back, and its mapping if it has one of its own (whatever is
+// mapped there next is not ours to poison); one cut from a region stays
+// poisoned until it is taken again.
 void ScanMemory::giveBack(Block* b) noexcept {
-    TARNEX_UNPOISON(b, b->bytes);
-    if (b->mapping)
+    const size_t bytes = b->bytes;
+    if (b->mapping) {
+        TARNEX_UNPOISON(b, bytes);
         munmap(b->mapping, b->mapped);
-    else
-        madvise(b, b->bytes, MADV_DONTNEED);
+        return;
+    }
+    madvise(b, bytes, MADV_DONTNEED);
+    TARNEX_POISON(b, bytes);
 }
 
 // A block of `bytes` (a mapping's worth, if `big`) cut from the current
 // region, a new one reserved once it has too little left; null where it
 // would take much of a region, or none can be reserved. Under the lock.
 ScanMemory::Block* ScanMemory::cut(size_t bytes, bool big) {
-    if (bytes > kRegion / 4) return nullptr;
+    if (!regionsAllowed_ || bytes > kRegion / 4) return nullptr;
     const size_t span = roundUp(bytes, kBlock);
     if (regionLeft_ < span) {
-        const size_t bytes = kRegion + kBlock;
-        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+        const size_t reserve = kRegion + kBlock;
+        void* m = mmap(nullptr, reserve, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (m == MAP_FAILED) return nullptr;
         try {
             // Every block cut from it may go cold: room for them all.
             coldCut_.reserve(coldCut_.capacity() + kRegion / kBlock);
-            regions_.push_back(Region{static_cast<char*>(m), bytes});
+            regions_.push_back(Region{static_cast<char*>(m), reserve});
         } catch (const std::bad_alloc&) {
-            munmap(m, bytes);
+            munmap(m, reserve);
             return nullptr;
         }
         region_ = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(m), kBlock));
@@ -151,9 +164,10 @@ ScanMemory::Local& ScanMemory::local() {
     return l;
 }
 
-// A mapping of `bytes` on a multiple of kBlock: more is mapped, and the
-// ends are left untouched (cut off, each would take the lock that every
-// page fault of the process waits for).
+// A block of `bytes`, cut from a region where it can be. Else a mapping of
+// its own on a multiple of kBlock: more is mapped, and the ends are left
+// untouched (cut off, each would take the lock that every page fault of
+// the process waits for).
 ScanMemory::Block* ScanMemory::map(size_t bytes, bool big) {
     if (failCheck && failCheck()) throw std::bad_alloc();
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -213,25 +227,22 @@ void ScanMemory::settle(Local& l) noexcept {
 }
 
 void ScanMemory::recycle(Block* b) noexcept {
-    bool keep;
+    const bool cutFromRegion = !b->mapping;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        keep = freeCount_ < kKeptFree;
-        if (keep) {
+        if (freeCount_ < kKeptFree) {
             b->nextFree = free_;
             free_ = b;
             ++freeCount_;
+            return;
         }
+        // Off the list before its head goes.
+        if (cutFromRegion) unlink(b);
     }
-    if (keep) return;
-    if (!b->mapping) {
-        // Cut from a region: all of it goes, head and all, and the cold
-        // list is kept apart (with thousands of blocks cold at once, a page
-        // of head each would be megabytes).
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            unlink(b);
-        }
+    if (cutFromRegion) {
+        // All of it goes, head and all, and its place on the cold list is
+        // kept apart (with hundreds of blocks cold at once, a page of head
+        // each would be megabytes).
         giveBack(b);
         std::lock_guard<std::mutex> lock(mu_);
         coldCut_.push_back(b);  // reserved: cannot throw
@@ -254,6 +265,7 @@ void ScanMemory::takeBlock(Local& l) {
             free_ = b->nextFree;
             --freeCount_;
         } else if (!coldCut_.empty()) {
+            TARNEX_UNPOISON(coldCut_.back(), kHead);
             b = new (coldCut_.back()) Block{this, {0}, kBlock, false, nullptr, 0};
             coldCut_.pop_back();
             link(b);
@@ -355,6 +367,19 @@ void ScanMemory::trim() noexcept {
         giveBack(gone);
         gone = next;
     }
+    // And the regions, once nothing cut from them is left: under a tight
+    // limit on committed memory they count whole, and the index is sized next.
+    std::vector<Region> regions;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (Block* b = mapped_; b; b = b->next)
+            if (!b->mapping) return;
+        regions.swap(regions_);
+        coldCut_.clear();
+        region_ = nullptr;
+        regionLeft_ = 0;
+    }
+    unmapRegions(regions);
 }
 
 char* ScanMemory::scratch(size_t want, size_t keep, size_t* size) {

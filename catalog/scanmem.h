@@ -9,7 +9,7 @@
 // grows by a hundred megabytes or more, all of it free. Here each thread
 // takes small allocations from a block of its own (no lock), a block goes
 // back on the scan's list once everything in it is given back, by any
-// thread, and the scan unmaps every block at its end.
+// thread, and the scan gives back every block at its end.
 #pragma once
 
 #include <stddef.h>
@@ -30,7 +30,7 @@ class ScanMemory {
     ScanMemory();
     ScanMemory(const ScanMemory&) = delete;
     ScanMemory& operator=(const ScanMemory&) = delete;
-    // Unmaps every block, whatever is still allocated in it.
+    // Gives back every block, whatever is still allocated in it.
     ~ScanMemory();
 
     // `n` bytes, aligned for any object, from the calling thread's block
@@ -58,7 +58,7 @@ class ScanMemory {
     // dropScratch().
     char* scratch(size_t want, size_t keep, size_t* size);
     void dropScratch() noexcept;
-    // Unmaps every block nothing is allocated in any more, and every
+    // Gives back every block nothing is allocated in any more, and every
     // thread's buffer: once the directories are gone and every thread but
     // the caller has left (or ended), before the catalog's index is sized,
     // so that none of it is part of the scan's peak. (Unmapped while many
@@ -77,6 +77,11 @@ class ScanMemory {
     void unlink(Block* b) noexcept;
     void unmap(Block* b) noexcept;
     static void giveBack(Block* b) noexcept;
+    struct Region {
+        char* start;
+        size_t bytes;
+    };
+    static void unmapRegions(const std::vector<Region>& regions) noexcept;
     void takeBlock(Local& l);
     void settle(Local& l) noexcept;
     void recycle(Block* b) noexcept;
@@ -87,11 +92,8 @@ class ScanMemory {
     size_t freeCount_ = 0;
     Block* cold_ = nullptr;        // such blocks whose pages went back, but for their heads
     std::vector<Block*> coldCut_;  // and such blocks cut from a region, heads and all
-    Block* mapped_ = nullptr;      // every block, to give back at the end
-    struct Region {
-        char* start;
-        size_t bytes;
-    };
+    Block* mapped_ = nullptr;      // every block but those on coldCut_, to give back at the end
+    const bool regionsAllowed_;
     std::vector<Region> regions_;  // where blocks are cut from
     char* region_ = nullptr;       // the next block's place in the last of them
     size_t regionLeft_ = 0;

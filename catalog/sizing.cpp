@@ -42,7 +42,8 @@ void Pool::tally(size_t slow, size_t total) {
 void Pool::addWorkers() {
     const size_t have = threads_.size();
     // For good, and no more looks at the clocks (the process's is not cheap
-    // beside many threads): nobody else takes the lock meanwhile.
+    // beside many threads): nobody else takes the lock meanwhile. Nor while
+    // the last ones asked for are not all there yet.
     if (forced_ || grown_ || have >= coreWorkers_ || starting_ || toStart_ ||
         stop_.load(std::memory_order_relaxed))
         return;
@@ -61,32 +62,31 @@ void Pool::grow() {
     if (stop_.load(std::memory_order_relaxed) || usableCores() == 0) return;
     // Asked for, not started here: a job that judged the storage, or the
     // walk, holds the lock. An idle worker, woken, or the next to look for
-    // a job, starts them.
-    const size_t have = threads_.size() + toStart_;
+    // a job, starts them (in a pool without workers, the walk).
+    const size_t have = threads_.size() + starting_ + toStart_;
     if (kWaitingThreads > have) toStart_ += kWaitingThreads - have;
     work_.notify_all();
 }
 
 // Each start maps a stack and clones: tens of microseconds, in which every
 // job's end and the walk would wait for the lock. So they start without
-// it, one thread starting them at a time. Under the lock on entry and on
-// return.
+// it, one thread starting them at a time, and no more once the pool
+// stops. Under the lock on entry and on return.
 void Pool::startAsked(std::unique_lock<std::mutex>& lock) {
     if (starting_ || !toStart_ || stop_.load(std::memory_order_relaxed)) return;
-    const size_t n = std::exchange(toStart_, 0);
-    std::vector<Thread> started;
     try {
-        started.reserve(n);
-        threads_.reserve(threads_.size() + n);
+        threads_.reserve(threads_.size() + toStart_);
     } catch (const std::bad_alloc&) {
-        return;
+        return;  // asked for again at the next look
     }
-    starting_ = true;
+    starting_ = std::exchange(toStart_, 0);
+    std::vector<Thread> started;
     lock.unlock();
-    startThreads(n, &Pool::main, this, started);
+    for (size_t i = 0; i < starting_ && !stop_.load(std::memory_order_relaxed); ++i)
+        startThreads(1, &Pool::main, this, started);
     lock.lock();
     threads_.insert(threads_.end(), started.begin(), started.end());  // reserved: cannot throw
-    starting_ = false;
+    starting_ = 0;
     counted();
 }
 

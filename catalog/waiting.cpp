@@ -140,18 +140,19 @@ Dir* Pool::waitForWork(std::unique_lock<std::mutex>& lock) {
         // Without the lock for a while: anything may have come meanwhile,
         // and whoever brought it may have told nobody.
         d = next();
+        if (!d && !wanted() && !stop_.load(std::memory_order_relaxed) &&
+            retired_.load(std::memory_order_relaxed)) {
+            // Before it sleeps: directories walked meanwhile would keep
+            // their memory, and the blocks it lies in, until the next job
+            // or the scan's end.
+            lock.unlock();
+            deleteRetired();
+            lock.lock();
+            d = next();
+        }
         if (!d && !wanted() && !stop_.load(std::memory_order_relaxed)) {
-            if (retired_.load(std::memory_order_relaxed)) {
-                // Before it sleeps, and then it looks again: directories
-                // walked meanwhile would keep their memory, and the blocks
-                // it lies in, until the next job or the scan's end.
-                lock.unlock();
-                deleteRetired();
-                lock.lock();
-            } else {
-                memory_.leave();
-                work_.wait(lock);
-            }
+            memory_.leave();
+            work_.wait(lock);
         }
     }
     --idle_;
