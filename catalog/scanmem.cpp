@@ -385,7 +385,8 @@ void ScanMemory::trim() noexcept {
 char* ScanMemory::scratch(size_t want, size_t keep, size_t* size) {
     Local& l = local();
     if (l.scratchBytes < want) {
-        // Its own mapping, whatever its size: in a block, it would keep
+        // Apart from the thread's block, whatever its size (cut from a
+        // region like a large allocation): in the block, it would keep
         // that block from reuse for as long as the thread keeps it.
         Block* b = map(kHead + want, true);
         b->scratch = true;
