@@ -10,8 +10,11 @@
 namespace tarnex {
 
 void Pool::sampled(size_t slow, size_t total) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     tally(slow, total);
+    // Storage judged slow: the workers it wants start now, from this job,
+    // not once some job ends (every one may be waiting on the storage).
+    startAsked(lock);
 }
 
 void Pool::tally(size_t slow, size_t total) {
@@ -60,9 +63,10 @@ void Pool::addWorkers() {
 void Pool::grow() {
     grown_ = true;
     if (stop_.load(std::memory_order_relaxed) || usableCores() == 0) return;
-    // Asked for, not started here: a job that judged the storage, or the
-    // walk, holds the lock. An idle worker, woken, or the next to look for
-    // a job, starts them (in a pool without workers, the walk).
+    // Asked for, not started here, under the lock: the job that judged the
+    // storage starts them once it can let the lock go (sampled()), else an
+    // idle worker, woken, or the next to look for a job (in a pool without
+    // workers, the walk).
     const size_t have = threads_.size() + starting_ + toStart_;
     if (kWaitingThreads > have) toStart_ += kWaitingThreads - have;
     work_.notify_all();
