@@ -140,8 +140,8 @@ Dir* Pool::waitForWork(std::unique_lock<std::mutex>& lock) {
         // Without the lock for a while: anything may have come meanwhile,
         // and whoever brought it may have told nobody.
         d = next();
-        if (!d && !wanted() && !stop_.load(std::memory_order_relaxed) &&
-            retired_.load(std::memory_order_relaxed)) {
+        auto nothing = [&] { return !d && !wanted() && !stop_.load(std::memory_order_relaxed); };
+        if (nothing() && retired_.load(std::memory_order_relaxed)) {
             // Before it sleeps: directories walked meanwhile would keep
             // their memory, and the blocks it lies in, until the next job
             // or the scan's end.
@@ -150,7 +150,7 @@ Dir* Pool::waitForWork(std::unique_lock<std::mutex>& lock) {
             lock.lock();
             d = next();
         }
-        if (!d && !wanted() && !stop_.load(std::memory_order_relaxed)) {
+        if (nothing()) {
             memory_.leave();
             work_.wait(lock);
         }

@@ -14,6 +14,14 @@ import mounts
 BENCH = Path(__file__).resolve().parent.parent / "bench" / "bench.py"
 
 
+def bench_module(name: str):
+    """One of the benchmark's own modules, loaded from bench/ by its file."""
+    found = importlib.util.spec_from_file_location(name, BENCH.parent / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
 def test_benchmark_smoke_run(tmp_path):
     bench = subprocess.Popen(
         [sys.executable, str(BENCH), "--tiny", "--no-chart", "--no-usr", "--large",
@@ -92,9 +100,7 @@ def test_benchmark_smoke_run(tmp_path):
 
 
 def test_readme_tables_are_made_from_the_latest_results():
-    spec = importlib.util.spec_from_file_location("readme_table", BENCH.parent / "readme_table.py")
-    table = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(table)
+    table = bench_module("readme_table")
     results = json.loads((BENCH.parent / "results" / "results.json").read_text())
     full = (BENCH.parent / "results" / "results.md").read_text().strip()
     for path, made in ((BENCH.parent.parent / "README.md", table.short_table(results)),
@@ -105,9 +111,7 @@ def test_readme_tables_are_made_from_the_latest_results():
 
 
 def test_cold_scans_report_what_they_asked_of_the_device(tmp_path):
-    found = importlib.util.spec_from_file_location("diskbusy", BENCH.parent / "diskbusy.py")
-    diskbusy = importlib.util.module_from_spec(found)
-    found.loader.exec_module(diskbusy)
+    diskbusy = bench_module("diskbusy")
     # /proc is on no block device: no statistics, no table.
     assert diskbusy.stat_path("/proc") is None
     assert diskbusy.read(None) == []
@@ -133,9 +137,7 @@ def test_cold_scans_report_what_they_asked_of_the_device(tmp_path):
 
 
 def test_fuse_sampling_tells_a_thread_waiting_for_a_request_from_a_busy_one():
-    found = importlib.util.spec_from_file_location("fusebusy", BENCH.parent / "fusebusy.py")
-    fusebusy = importlib.util.module_from_spec(found)
-    found.loader.exec_module(fusebusy)
+    fusebusy = bench_module("fusebusy")
     waits, refusal = fusebusy.wait_calls()
     # This machine shows threads' calls: read's and splice's are learnt.
     assert refusal is None and len(waits) == 2
