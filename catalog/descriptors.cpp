@@ -20,13 +20,13 @@ thread_local ToClose toClose;
 
 void closeLater(int fd) {
     if (toClose.count == std::size(toClose.fds))
-        close(fd);  // (a chain of directories this long is let go of seldom)
+        gatedClose(fd);  // (a chain of directories this long is let go of seldom)
     else
         toClose.fds[toClose.count++] = fd;
 }
 
 void closePending() {
-    for (unsigned i = 0; i < toClose.count; ++i) close(toClose.fds[i]);
+    for (unsigned i = 0; i < toClose.count; ++i) gatedClose(toClose.fds[i]);
     toClose.count = 0;
 }
 
@@ -36,7 +36,7 @@ void Pool::dropUser(Dir& d) {
     for (Dir* p = &d; p->parent && --p->users == 0; p = p->parent) {
         forgetOpen(*p);
         // Short of descriptors, each one counts at once.
-        if (p->fd >= 0 && frugal_) close(p->fd);
+        if (p->fd >= 0 && frugal_) gatedClose(p->fd);
         if (p->fd >= 0 && !frugal_) closeLater(p->fd);
         p->fd = -1;
     }
@@ -75,7 +75,7 @@ bool Pool::letGoKept(const Dir& except) {
         std::unique_ptr<Identity> id(new Identity);
         identify(d.fd, *id);  // if it cannot, no reopening will be accepted
         forgetOpen(d);
-        close(d.fd);
+        gatedClose(d.fd);
         d.fd = -1;
         d.letGo = std::move(id);
     }
@@ -146,7 +146,8 @@ int Pool::reopen(Dir& d, int& code) {
         Dir& c = *chain[i];
         Fd fd;
         for (bool freed = false;;) {
-            fd.reset(openat(c.parent->fd, c.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            fd.reset(
+                gatedOpenat(c.parent->fd, c.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (fd.fd >= 0 || errno == EINTR) {
                 if (fd.fd >= 0) break;
                 continue;

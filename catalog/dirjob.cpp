@@ -41,7 +41,7 @@ void dropItems(Dir& d) {
 
 Dir::~Dir() {
     dropItems(*this);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) gatedClose(fd);
 }
 
 bool identify(int fd, Identity& id) {
@@ -252,7 +252,7 @@ class Job {
 
     int openAt(int dfd, const char* name, int flags) {
         for (;;) {
-            int fd = call([&] { return openat(dfd, name, flags); });
+            int fd = call([&] { return gatedOpenat(dfd, name, flags); });
             if (fd >= 0 || !outOfDescriptors(errno)) return fd;
             bool giveBack = false;
             if (!host_.freeDescriptors(d_, giveBack)) {
@@ -527,7 +527,7 @@ class Job {
 void reset(Dir& d) {
     dropItems(d);
     d.listing.clear();
-    if (d.parent && d.fd >= 0) close(d.fd);
+    if (d.parent && d.fd >= 0) gatedClose(d.fd);
     if (d.parent) d.fd = -1;
     d.unreadable = false;
     d.failCode = 0;

@@ -220,6 +220,7 @@ std::atomic<bool> noOpenat2{false};
 // the way; -1 when it cannot.
 int openWithoutLinks(int dfd, const std::string& path, uint64_t flags) {
     OpenHow how = {flags | O_PATH | O_CLOEXEC, 0, kResolveNoSymlinks};
+    DescriptorGate::Pass pass(descriptorGate);
     int fd = static_cast<int>(
         syscall(SYS_openat2, path.front() == '/' ? AT_FDCWD : dfd, path.c_str(), &how, sizeof how));
     // (Not EPERM, which a FUSE server may answer for one path alone.)

@@ -37,6 +37,7 @@ size_t windowBytes() { return forcedWindowBytes ? forcedWindowBytes : size_t(16)
 void setWorkersForTesting(int n) { forcedWorkers = n; }
 
 WindowUse lastWindow;
+bool lastScanGated = false;
 
 void setWindowForTesting(size_t dirs, size_t bytes) {
     forcedWindow = dirs;
@@ -82,6 +83,7 @@ bool later(const Pool::Queued& a, const Pool::Queued& b) {
 void Pool::counted() {
     workers_ = threads_.size();
     window_ = windowFor(threads_.size());
+    gateDescriptors();
 }
 
 void Pool::enqueue(Dir* d) {
@@ -190,7 +192,9 @@ void Pool::stop() {
     {
         std::unique_lock<std::mutex> lock(mu_);
         stop_.store(true, std::memory_order_relaxed);
+        gateDescriptors();
         lastWindow = WindowUse{peakAhead_, peakBytes_, ahead_, aheadBytes_};
+        lastScanGated = gated_;
         // Workers being started are joined with the rest.
         while (starting_) {
             lock.unlock();

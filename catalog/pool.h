@@ -59,6 +59,10 @@ struct WindowUse {
 };
 extern WindowUse lastWindow;
 
+// Tests only: whether the last scan's opens and closes went through the
+// gate (gate.h) at any time.
+extern bool lastScanGated;
+
 class Pool final : public JobHost {
    public:
     // Jobs allocate from `memory`, which outlives the pool.
@@ -221,6 +225,10 @@ class Pool final : public JobHost {
     Dir* kept_ = nullptr;  // directories open only for subdirectories not yet opened
     size_t samples_ = 0, slowSamples_ = 0;
     bool grown_ = false;
+    bool fromMemory_ = false;  // the storage was judged to answer from memory
+    bool gated_ = false;       // the gate was turned on for this scan
+    void gateDescriptors();
+    static constexpr size_t kUngatedWorkers = 8;
     bool forced_ = false;
     // Read by every job at every entry, written about once a scan: on the
     // line of idle_, written at every wait, each read would miss.

@@ -18,7 +18,7 @@ void Pool::sampled(size_t slow, size_t total) {
 }
 
 void Pool::tally(size_t slow, size_t total) {
-    if (grown_ || forced_) {
+    if (grown_) {
         judging_.store(false, std::memory_order_relaxed);
         return;
     }
@@ -31,9 +31,23 @@ void Pool::tally(size_t slow, size_t total) {
     // machine a call now and then loses the core for milliseconds, but
     // storage that waits slows a good share of them (on a cold disk, the
     // listing reads: one call in six or so).
-    if (8 * slowSamples_ >= samples_) grow();
+    const bool waits = 8 * slowSamples_ >= samples_;
     samples_ = slowSamples_ = 0;
     judging_.store(false, std::memory_order_relaxed);
+    fromMemory_ = !waits;
+    // (A pool of forced size is judged only for the gate.)
+    if (waits && !forced_) grow();
+    gateDescriptors();
+}
+
+// Through the gate (gate.h) on storage that answers from memory, once more
+// workers open and close directories than the kernel's lock serves without
+// a queue (on 8 cores, the gate made no difference).
+void Pool::gateDescriptors() {
+    const bool on = fromMemory_ && !grown_ && !stop_.load(std::memory_order_relaxed) &&
+                    threads_.size() > kUngatedWorkers;
+    descriptorGate.turn(on);
+    gated_ = gated_ || on;
 }
 
 // More workers, up to one per core, while every one is busy with jobs
@@ -62,6 +76,7 @@ void Pool::addWorkers() {
 
 void Pool::grow() {
     grown_ = true;
+    gateDescriptors();
     if (stop_.load(std::memory_order_relaxed) || usableCores() == 0) return;
     // Asked for, not started here, under the lock: the job that judged the
     // storage starts them once it can let the lock go (sampled()), else an

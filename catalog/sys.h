@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "gate.h"
+
 // Every file size and offset the catalog handles is 64-bit, on 32-bit
 // targets too.
 static_assert(sizeof(off_t) == 8,
@@ -37,7 +39,7 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(-1); }
     void reset(int f) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) gatedClose(fd);
         fd = f;
     }
     int release() {

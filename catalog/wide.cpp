@@ -6,7 +6,7 @@ namespace tarnex {
 
 LinkNamer plainNamer(LinkRoot& root) {
     return LinkNamer(root, [](int dfd, const char* name, int flags) {
-        return retrying([&] { return openat(dfd, name, flags); });
+        return retrying([&] { return gatedOpenat(dfd, name, flags); });
     });
 }
 
@@ -14,7 +14,7 @@ void help(Wide& w, HelpHost& host) noexcept {
     // A descriptor of its own: threads sharing one bounce its reference
     // count between their cores at every call. (Short of descriptors, the
     // job's own, which stays open until every helper is done.)
-    Fd own(openat(w.fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd own(gatedOpenat(w.fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int fd = own.fd >= 0 ? own.fd : w.fd;
     LinkNamer namer = plainNamer(host.linkRoot());
     size_t from, to;

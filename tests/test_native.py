@@ -545,12 +545,22 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
     want = reference_scan(root)
     want_failing = reference_scan(failing, failing=lambda name: name.startswith(b"f1"))
     assert want_failing[0] == -3 and want_failing[1]
+    gated_scans = []
     for workers in (0, 1, 2, 8, 15, 32, 64):
-        scans, _ = run(driver, f"workers:{workers}", f"scan:{root}", env=env)
+        scans, gated = run(driver, f"workers:{workers}", f"scan:{root}", "gated", env=env)
         failed, _ = run(driver, f"workers:{workers}", f"scan:{failing}", env=fail)
         assert [(s.code, s.records) for s in scans + failed] == [want, want_failing], workers
         # With workers, the walk runs on a thread of its own beside them.
         assert scans[0].threads == workers + (workers > 0)
+        # Only many workers, on storage that answers at once, take turns to
+        # open and close: the catalogs above were made both ways. (Whether
+        # the storage answers at once is judged by the clock: on a loaded
+        # machine a scan may find it slow, but not all three.)
+        if workers <= 8 or slow:
+            assert gated == [b"gated 0"], workers
+        elif gated == [b"gated 1"]:
+            gated_scans.append(workers)
+    assert bool(gated_scans) != slow
 
 
 @pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])

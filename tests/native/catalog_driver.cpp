@@ -29,6 +29,8 @@
 //               many in all
 //   window:D:B  lists at most D directories and B bytes ahead of the walk
 //               in every later scan (0: as chosen)
+//   gated       prints "gated 1" when the last scan let only a few threads
+//               at a time open and close descriptors, else "gated 0"
 //   window      prints "window PEAK_DIRS PEAK_BYTES END_DIRS END_BYTES": what
 //               the last scan held listed ahead of its walk, at most and at its end
 //   caller:PATH scans PATH and prints "caller CODE OPENS LISTINGS STATUSES":
@@ -436,6 +438,8 @@ int main(int argc, char** argv) {
                 if (hit && lead == k) ++lead;
             }
             printf("indexed %zu %zu\n", lead, found);
+        } else if (strcmp(op, "gated") == 0) {
+            printf("gated %d\n", tarnex::lastScanGated ? 1 : 0);
         } else if (strcmp(op, "window") == 0) {
             const tarnex::WindowUse& w = tarnex::lastWindow;
             printf("window %zu %zu %zu %zu\n", w.peakDirs, w.peakBytes, w.endDirs, w.endBytes);
