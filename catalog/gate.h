@@ -16,6 +16,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -30,6 +31,11 @@ class DescriptorGate {
     // As many as keep the kernel's lock busy without a queue: more at once
     // made the scan slower again.
     static constexpr int kAtOnce = 4;
+
+    // A child forked while a scan runs has none of the threads that held
+    // places, and no scan: the gate starts over there, or every open the
+    // child made would wait for places nobody gives back.
+    DescriptorGate() { pthread_atfork(nullptr, nullptr, &startOver); }
 
     void turn(bool on) { on_.store(on, std::memory_order_relaxed); }
 
@@ -51,6 +57,8 @@ class DescriptorGate {
     };
 
    private:
+    static void startOver();
+
     void enter() {
         // Each place is held for one system call, a microsecond or so; a
         // thread that keeps finding none (its core shared with others, say)
@@ -74,6 +82,11 @@ class DescriptorGate {
 };
 
 inline DescriptorGate descriptorGate;
+
+inline void DescriptorGate::startOver() {
+    descriptorGate.on_.store(false, std::memory_order_relaxed);
+    descriptorGate.inside_.store(0, std::memory_order_relaxed);
+}
 
 inline int gatedOpenat(int dfd, const char* name, int flags) {
     DescriptorGate::Pass pass(descriptorGate);

@@ -563,6 +563,16 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
     assert bool(gated_scans) != slow
 
 
+def test_the_descriptor_gate_lets_a_few_in_and_starts_over_in_a_forked_child(driver):
+    # Sixteen threads through it at once never find more than its four
+    # places taken, every place comes back, and a child forked while other
+    # threads hold them all (as a fork during a scan would) is not shut out.
+    _, out = run(driver, "gate")
+    most, forked = map(int, out[0].split()[1:])
+    assert 1 <= most <= 4
+    assert forked == 1
+
+
 @pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
 @pytest.mark.parametrize("types", [True, False], ids=["types", "no-types"])
 def test_wide_directories_measured_by_every_idle_worker_give_the_same_catalog(

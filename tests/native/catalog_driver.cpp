@@ -29,6 +29,9 @@
 //               many in all
 //   window:D:B  lists at most D directories and B bytes ahead of the walk
 //               in every later scan (0: as chosen)
+//   gate        checks the descriptor gate by itself, and prints "gate MOST
+//               FORKED": the most threads ever inside it at once, and 1 if
+//               a child forked while every place was held could open
 //   gated       prints "gated 1" when the last scan let only a few threads
 //               at a time open and close descriptors, else "gated 0"
 //   window      prints "window PEAK_DIRS PEAK_BYTES END_DIRS END_BYTES": what
@@ -78,15 +81,20 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <new>
 #include <algorithm>
+#include <thread>
+#include <memory>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "catalog.h"
 #include "fs_hooks.h"
+#include "gate.h"
 #include "hash.h"
 #include "pool.h"
 #include "scanmem.h"
@@ -248,6 +256,58 @@ int __wrap_getrlimit64(int resource, struct rlimit* r) {
     if (rc == 0 && dataLimit && resource == RLIMIT_DATA) r->rlim_cur = r->rlim_max = dataLimit;
     return rc;
 }
+}
+
+// The descriptor gate turned on, 16 threads passing through it at once:
+// how many were ever inside together; then every place taken by one thread
+// (a place never given back would hold it up: the alarm ends the driver);
+// then a child forked while other threads hold every place: whether it
+// still opens and closes (its gate starts over).
+static void gateCheck() {
+    using tarnex::DescriptorGate;
+    tarnex::descriptorGate.turn(true);
+    std::atomic<int> inside{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                DescriptorGate::Pass pass(tarnex::descriptorGate);
+                int now = ++inside, seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                --inside;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    alarm(10);
+    {
+        std::vector<std::unique_ptr<DescriptorGate::Pass>> all;
+        for (int i = 0; i < DescriptorGate::kAtOnce; ++i)
+            all.push_back(std::make_unique<DescriptorGate::Pass>(tarnex::descriptorGate));
+    }
+    alarm(0);
+    std::atomic<int> held{0};
+    std::atomic<bool> release{false};
+    for (int t = 0; t < DescriptorGate::kAtOnce; ++t)
+        threads.emplace_back([&] {
+            DescriptorGate::Pass pass(tarnex::descriptorGate);
+            ++held;
+            while (!release) std::this_thread::yield();
+        });
+    while (held < DescriptorGate::kAtOnce) std::this_thread::yield();
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        int fd = tarnex::gatedOpenat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        _exit(fd >= 0 && tarnex::gatedClose(fd) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    release = true;
+    for (std::thread& t : threads) t.join();
+    tarnex::descriptorGate.turn(false);
+    printf("gate %d %d\n", most.load(), WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0);
 }
 
 static volatile sig_atomic_t signalsSeen, signalsElsewhere;
@@ -438,6 +498,8 @@ int main(int argc, char** argv) {
                 if (hit && lead == k) ++lead;
             }
             printf("indexed %zu %zu\n", lead, found);
+        } else if (strcmp(op, "gate") == 0) {
+            gateCheck();
         } else if (strcmp(op, "gated") == 0) {
             printf("gated %d\n", tarnex::lastScanGated ? 1 : 0);
         } else if (strcmp(op, "window") == 0) {
