@@ -220,8 +220,9 @@ class Job {
         double units = 1 + static_cast<double>(r > 0 ? r : 0) / 1024;
         // A call that waited on storage slept for it. One that was only
         // preempted, or spun on a lock of the kernel's beside other workers
-        // (on many cores, every open takes the descriptor table's), did not:
-        // served from memory, more threads would only make it slower.
+        // (on many cores, every open takes the descriptor table's), or took
+        // its turn at the descriptor gate (gate.h), did not: served from
+        // memory, more threads would only make it slower.
         slow_ += monotonicNow() - start > kSlowUnit * units && voluntarySwitches() != switches;
         if (++samples_ == 16) {
             host_.sampled(slow_, samples_);

@@ -10,7 +10,7 @@
 // nothing but their own directories went no faster past four of them.
 // Turned on, the gate lets a few threads at a time into those calls and
 // keeps the rest waiting their turn here, spinning, where a waiter costs
-// nobody else anything. The pool turns it on only for storage that answers
+// only its own core. The pool turns it on only for storage that answers
 // from memory: a call that waits on a disk or a network would hold up
 // everyone behind it.
 #pragma once
@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,15 +38,16 @@ class DescriptorGate {
     // child made would wait for places nobody gives back.
     DescriptorGate() { pthread_atfork(nullptr, nullptr, &startOver); }
 
-    void turn(bool on) { on_.store(on, std::memory_order_relaxed); }
+    // (Written only when it changes: every open and close reads it.)
+    void turn(bool on) {
+        if (on_.load(std::memory_order_relaxed) != on) on_.store(on, std::memory_order_relaxed);
+    }
+    bool on() const { return on_.load(std::memory_order_relaxed); }
 
     // Holds one of the places while it lives, if the gate is on.
     class Pass {
        public:
-        explicit Pass(DescriptorGate& g)
-            : gate_(g.on_.load(std::memory_order_relaxed) ? &g : nullptr) {
-            if (gate_) gate_->enter();
-        }
+        explicit Pass(DescriptorGate& g) : gate_(g.on() && g.enter() ? &g : nullptr) {}
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
         ~Pass() {
@@ -59,23 +61,33 @@ class DescriptorGate {
    private:
     static void startOver();
 
-    void enter() {
-        // Each place is held for one system call, a microsecond or so; a
-        // thread that keeps finding none (its core shared with others, say)
-        // stops spinning and lets the holders run.
+    // Whether it took a place: none is needed once the gate is turned off
+    // meanwhile (the scan ends, or finds its storage slow after all, and a
+    // holder may be stuck in a call to a server that no longer answers).
+    bool enter() {
+        // Each place is held for one system call, a microsecond or so. A
+        // thread that keeps finding none lets the holders run (its core may
+        // be theirs), and then sleeps between looks rather than spin behind
+        // a call that waits on storage: such a wait counts as slow where
+        // the call is timed, as the call it waited for would.
         for (unsigned tries = 0;; ++tries) {
+            if (!on()) return false;
             int n = inside_.load(std::memory_order_relaxed);
             if (n < kAtOnce && inside_.compare_exchange_weak(n, n + 1, std::memory_order_acquire,
                                                              std::memory_order_relaxed))
-                return;
-            if (tries < 1024)
+                return true;
+            if (tries < 1024) {
                 relax();
-            else
+            } else if (tries < 2048) {
                 sched_yield();
+            } else {
+                const struct timespec pause = {0, 50 * 1000};
+                nanosleep(&pause, nullptr);
+            }
         }
     }
 
-    // Read by every open and close, written once or twice a scan: apart
+    // Read by every open and close, written a few times a scan at most: apart
     // from the count every one of them writes.
     alignas(64) std::atomic<bool> on_{false};
     alignas(64) std::atomic<int> inside_{0};

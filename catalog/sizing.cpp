@@ -8,6 +8,11 @@
 #include "threads.h"
 
 namespace tarnex {
+namespace {
+int forcedGating = -1;
+}  // namespace
+
+void setGatingForTesting(int on) { forcedGating = on; }
 
 void Pool::sampled(size_t slow, size_t total) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -44,8 +49,9 @@ void Pool::tally(size_t slow, size_t total) {
 // workers open and close directories than the kernel's lock serves without
 // a queue (on 8 cores, the gate made no difference).
 void Pool::gateDescriptors() {
-    const bool on = fromMemory_ && !grown_ && !stop_.load(std::memory_order_relaxed) &&
-                    threads_.size() > kUngatedWorkers;
+    bool on = fromMemory_ && !grown_ && threads_.size() > kUngatedWorkers;
+    if (forcedGating >= 0) on = forcedGating && !threads_.empty();
+    on = on && !stop_.load(std::memory_order_relaxed);
     descriptorGate.turn(on);
     gated_ = gated_ || on;
 }

@@ -545,22 +545,37 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
     want = reference_scan(root)
     want_failing = reference_scan(failing, failing=lambda name: name.startswith(b"f1"))
     assert want_failing[0] == -3 and want_failing[1]
-    gated_scans = []
     for workers in (0, 1, 2, 8, 15, 32, 64):
-        scans, gated = run(driver, f"workers:{workers}", f"scan:{root}", "gated", env=env)
-        failed, _ = run(driver, f"workers:{workers}", f"scan:{failing}", env=fail)
+        # Half of them taking turns to open and close (the descriptor gate),
+        # whatever the storage: the gate off again once each scan ends.
+        gating = int(workers in (2, 15, 64))
+        scans, gated = run(driver, f"gating:{gating}", f"workers:{workers}", f"scan:{root}",
+                           "gated", env=env)
+        failed, gated_failing = run(driver, f"gating:{gating}", f"workers:{workers}",
+                                    f"scan:{failing}", "gated", env=fail)
         assert [(s.code, s.records) for s in scans + failed] == [want, want_failing], workers
         # With workers, the walk runs on a thread of its own beside them.
         assert scans[0].threads == workers + (workers > 0)
-        # Only many workers, on storage that answers at once, take turns to
-        # open and close: the catalogs above were made both ways. (Whether
-        # the storage answers at once is judged by the clock: on a loaded
-        # machine a scan may find it slow, but not all three.)
-        if workers <= 8 or slow:
-            assert gated == [b"gated 0"], workers
-        elif gated == [b"gated 1"]:
-            gated_scans.append(workers)
-    assert bool(gated_scans) != slow
+        assert gated == gated_failing == [b"gated %d 0" % gating], workers
+
+
+@pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
+def test_only_many_workers_on_storage_that_answers_at_once_take_turns_to_open(tmp_path, driver,
+                                                                             slow):
+    # Slow storage never gates its opens (each may wait on it), nor do a few
+    # workers. Whether storage answers at once is judged by the clock, and a
+    # loaded machine may judge it slow now and then: one scan in three is
+    # enough.
+    make_tree(tmp_path, random_tree(33, files=1500, dirs=300))
+    env = SLOW if slow else {}
+    _, few = run(driver, "workers:8", f"scan:{tmp_path}", "gated", env=env)
+    assert few == [b"gated 0 0"]
+    many = [run(driver, "workers:15", f"scan:{tmp_path}", "gated", env=env)[1][0]
+            for _ in range(3)]
+    if slow:
+        assert set(many) == {b"gated 0 0"}
+    else:
+        assert b"gated 1 0" in many and set(many) <= {b"gated 1 0", b"gated 0 0"}
 
 
 def test_the_descriptor_gate_lets_a_few_in_and_starts_over_in_a_forked_child(driver):
@@ -569,7 +584,7 @@ def test_the_descriptor_gate_lets_a_few_in_and_starts_over_in_a_forked_child(dri
     # threads hold them all (as a fork during a scan would) is not shut out.
     _, out = run(driver, "gate")
     most, forked = map(int, out[0].split()[1:])
-    assert 1 <= most <= 4
+    assert 2 <= most <= 4
     assert forked == 1
 
 

@@ -32,8 +32,11 @@
 //   gate        checks the descriptor gate by itself, and prints "gate MOST
 //               FORKED": the most threads ever inside it at once, and 1 if
 //               a child forked while every place was held could open
-//   gated       prints "gated 1" when the last scan let only a few threads
-//               at a time open and close descriptors, else "gated 0"
+//   gated       prints "gated EVER NOW": 1 for EVER when the last scan let
+//               only a few threads at a time open and close descriptors
+//               (else 0), and NOW whether the gate is still on
+//   gating:N    every later scan with workers lets only a few threads at a
+//               time open and close (1), or none (0), or as it judges (-1)
 //   window      prints "window PEAK_DIRS PEAK_BYTES END_DIRS END_BYTES": what
 //               the last scan held listed ahead of its walk, at most and at its end
 //   caller:PATH scans PATH and prints "caller CODE OPENS LISTINGS STATUSES":
@@ -275,6 +278,7 @@ static void gateCheck() {
                 int now = ++inside, seen = most.load();
                 while (now > seen && !most.compare_exchange_weak(seen, now)) {
                 }
+                if (i % 16 == 0) std::this_thread::yield();  // a holder that loses its core
                 --inside;
             }
         });
@@ -501,7 +505,10 @@ int main(int argc, char** argv) {
         } else if (strcmp(op, "gate") == 0) {
             gateCheck();
         } else if (strcmp(op, "gated") == 0) {
-            printf("gated %d\n", tarnex::lastScanGated ? 1 : 0);
+            printf("gated %d %d\n", tarnex::lastScanGated ? 1 : 0,
+                   tarnex::descriptorGate.on() ? 1 : 0);
+        } else if (strncmp(op, "gating:", 7) == 0) {
+            tarnex::setGatingForTesting(atoi(op + 7));
         } else if (strcmp(op, "window") == 0) {
             const tarnex::WindowUse& w = tarnex::lastWindow;
             printf("window %zu %zu %zu %zu\n", w.peakDirs, w.peakBytes, w.endDirs, w.endBytes);
