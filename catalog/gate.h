@@ -9,16 +9,17 @@
 // queued there than its jobs spent listing: threads that open and close
 // nothing but their own directories went no faster past four of them.
 // Turned on, the gate lets a few threads at a time into those calls and
-// keeps the rest waiting their turn here, spinning, where a waiter costs
-// only its own core. The pool turns it on only for storage that answers
-// from memory: a call that waits on a disk or a network would hold up
-// everyone behind it.
+// keeps the rest waiting their turn here, spinning and then yielding, where
+// a waiter costs only its own core. The four places are a matter of speed
+// alone: a thread that has waited long (behind holders stuck in a call to
+// a server that stopped answering, say) goes in without one. The pool turns it on only for storage
+// that answers from memory: a call that waits on a disk or a network would hold up everyone behind
+// it.
 #pragma once
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,8 @@ class DescriptorGate {
     class Pass {
        public:
         explicit Pass(DescriptorGate& g) : gate_(g.on() && g.enter() ? &g : nullptr) {}
+        // Whether it holds a place (else it passed without one).
+        bool holds() const { return gate_ != nullptr; }
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
         ~Pass() {
@@ -61,31 +64,29 @@ class DescriptorGate {
    private:
     static void startOver();
 
-    // Whether it took a place: none is needed once the gate is turned off
-    // meanwhile (the scan ends, or finds its storage slow after all, and a
-    // holder may be stuck in a call to a server that no longer answers).
+    // Whether it took a place: none once the gate is turned off meanwhile
+    // (the scan ends, or finds its storage slow), nor after kTries looks.
     bool enter() {
         // Each place is held for one system call, a microsecond or so. A
         // thread that keeps finding none lets the holders run (its core may
-        // be theirs), and then sleeps between looks rather than spin behind
-        // a call that waits on storage: such a wait counts as slow where
-        // the call is timed, as the call it waited for would.
-        for (unsigned tries = 0;; ++tries) {
+        // be theirs). It never sleeps: where a call is timed, a sleep would
+        // count as a wait on storage, and the gate's own turns are not.
+        for (unsigned tries = 0; tries < kTries; ++tries) {
             if (!on()) return false;
             int n = inside_.load(std::memory_order_relaxed);
             if (n < kAtOnce && inside_.compare_exchange_weak(n, n + 1, std::memory_order_acquire,
                                                              std::memory_order_relaxed))
                 return true;
-            if (tries < 1024) {
+            if (tries < kTries / 2)
                 relax();
-            } else if (tries < 2048) {
+            else
                 sched_yield();
-            } else {
-                const struct timespec pause = {0, 50 * 1000};
-                nanosleep(&pause, nullptr);
-            }
         }
+        return false;
     }
+    // Some hundreds of microseconds, half of them yielding: hundreds of
+    // turns of the gate, were its holders making progress.
+    static constexpr unsigned kTries = 2048;
 
     // Read by every open and close, written a few times a scan at most: apart
     // from the count every one of them writes.

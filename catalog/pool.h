@@ -50,9 +50,9 @@ void closePending();
 // Tests only: run every scan with exactly `n` workers (-1: as the machine
 // and the storage say).
 void setWorkersForTesting(int n);
-// Tests only: every scan with workers opens and closes through the
-// descriptor gate (gate.h) if `on` is 1, none if 0, or as the storage and
-// the workers say (-1).
+// Tests only: every scan opens and closes through the descriptor gate
+// (gate.h) once its workers have started, if `on` is 1; with no gate if
+// 0; or as the storage and the workers say (-1).
 void setGatingForTesting(int on);
 
 // Tests only: a window of `dirs` directories and `bytes` bytes (0: as chosen).

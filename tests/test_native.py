@@ -580,12 +580,13 @@ def test_only_many_workers_on_storage_that_answers_at_once_take_turns_to_open(tm
 
 def test_the_descriptor_gate_lets_a_few_in_and_starts_over_in_a_forked_child(driver):
     # Sixteen threads through it at once never find more than its four
-    # places taken, every place comes back, and a child forked while other
-    # threads hold them all (as a fork during a scan would) is not shut out.
+    # places taken, and every place comes back; a thread that finds them
+    # all held for long goes in without one; a child forked while other
+    # threads hold them all (as a fork during a scan would) finds them free.
     _, out = run(driver, "gate")
-    most, forked = map(int, out[0].split()[1:])
+    most, back, out_without, forked = map(int, out[0].split()[1:])
     assert 2 <= most <= 4
-    assert forked == 1
+    assert (back, out_without, forked) == (1, 1, 1)
 
 
 @pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])

@@ -30,13 +30,17 @@
 //   window:D:B  lists at most D directories and B bytes ahead of the walk
 //               in every later scan (0: as chosen)
 //   gate        checks the descriptor gate by itself, and prints "gate MOST
-//               FORKED": the most threads ever inside it at once, and 1 if
-//               a child forked while every place was held could open
+//               BACK OUT FORKED": the most of 16 threads ever inside it at
+//               once; 1 if every place was free again after them; 1 if a
+//               thread finding every place held for long went in without
+//               one; 1 if a child forked while every place was held found
+//               all of them free
 //   gated       prints "gated EVER NOW": 1 for EVER when the last scan let
 //               only a few threads at a time open and close descriptors
 //               (else 0), and NOW whether the gate is still on
 //   gating:N    every later scan with workers lets only a few threads at a
-//               time open and close (1), or none (0), or as it judges (-1)
+//               time open and close once they have started (1), or has no
+//               gate (0), or as it judges (-1)
 //   window      prints "window PEAK_DIRS PEAK_BYTES END_DIRS END_BYTES": what
 //               the last scan held listed ahead of its walk, at most and at its end
 //   caller:PATH scans PATH and prints "caller CODE OPENS LISTINGS STATUSES":
@@ -261,18 +265,29 @@ int __wrap_getrlimit64(int resource, struct rlimit* r) {
 }
 }
 
-// The descriptor gate turned on, 16 threads passing through it at once:
-// how many were ever inside together; then every place taken by one thread
-// (a place never given back would hold it up: the alarm ends the driver);
-// then a child forked while other threads hold every place: whether it
-// still opens and closes (its gate starts over).
+// The descriptor gate turned on: 16 threads through it at once, and how
+// many were ever inside together; whether every place is free again after
+// them; whether a thread that finds every place held by others for long
+// goes in without one; and whether a child forked meanwhile finds every
+// place free (its gate starts over). The alarms end what would hang.
+static bool takesEveryPlace() {
+    using tarnex::DescriptorGate;
+    static_assert(DescriptorGate::kAtOnce == 4, "a pass for each place");
+    DescriptorGate& g = tarnex::descriptorGate;
+    DescriptorGate::Pass p1(g), p2(g), p3(g), p4(g);
+    return p1.holds() && p2.holds() && p3.holds() && p4.holds();
+}
+
 static void gateCheck() {
     using tarnex::DescriptorGate;
     tarnex::descriptorGate.turn(true);
+    alarm(60);
     std::atomic<int> inside{0}, most{0};
+    std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t)
         threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
             for (int i = 0; i < 2000; ++i) {
                 DescriptorGate::Pass pass(tarnex::descriptorGate);
                 int now = ++inside, seen = most.load();
@@ -282,15 +297,10 @@ static void gateCheck() {
                 --inside;
             }
         });
+    go = true;
     for (std::thread& t : threads) t.join();
     threads.clear();
-    alarm(10);
-    {
-        std::vector<std::unique_ptr<DescriptorGate::Pass>> all;
-        for (int i = 0; i < DescriptorGate::kAtOnce; ++i)
-            all.push_back(std::make_unique<DescriptorGate::Pass>(tarnex::descriptorGate));
-    }
-    alarm(0);
+    const bool back = takesEveryPlace();
     std::atomic<int> held{0};
     std::atomic<bool> release{false};
     for (int t = 0; t < DescriptorGate::kAtOnce; ++t)
@@ -300,18 +310,27 @@ static void gateCheck() {
             while (!release) std::this_thread::yield();
         });
     while (held < DescriptorGate::kAtOnce) std::this_thread::yield();
+    bool out;
+    {
+        DescriptorGate::Pass late(tarnex::descriptorGate);
+        out = !late.holds();
+    }
     pid_t child = fork();
     if (child == 0) {
+        // Off, and every place free once it is turned on again.
         alarm(10);
-        int fd = tarnex::gatedOpenat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        _exit(fd >= 0 && tarnex::gatedClose(fd) == 0 ? 0 : 1);
+        const bool off = !tarnex::descriptorGate.on();
+        tarnex::descriptorGate.turn(true);
+        _exit(off && takesEveryPlace() ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
     release = true;
     for (std::thread& t : threads) t.join();
     tarnex::descriptorGate.turn(false);
-    printf("gate %d %d\n", most.load(), WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0);
+    alarm(0);
+    printf("gate %d %d %d %d\n", most.load(), back, out,
+           WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0);
 }
 
 static volatile sig_atomic_t signalsSeen, signalsElsewhere;
