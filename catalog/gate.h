@@ -12,9 +12,9 @@
 // keeps the rest waiting their turn here, spinning and then yielding, where
 // a waiter costs only its own core. The four places are a matter of speed
 // alone: a thread that has waited long (behind holders stuck in a call to
-// a server that stopped answering, say) goes in without one. The pool turns it on only for storage
-// that answers from memory: a call that waits on a disk or a network would hold up everyone behind
-// it.
+// a server that stopped answering, say) goes in without one. The pool
+// turns the gate on only for storage that answers from memory: a call that
+// waits on a disk or a network would hold up everyone behind it.
 #pragma once
 
 #include <fcntl.h>
