@@ -47,9 +47,10 @@ void Pool::tally(size_t slow, size_t total) {
 
 // Through the gate (gate.h) on storage that answers from memory, once more
 // workers open and close directories than the kernel's lock serves without
-// a queue (on 8 cores, the gate made no difference).
+// a queue (on 8 cores, the gate made no difference). (Storage found slow
+// once stays so: the pool grows for it and judges no more.)
 void Pool::gateDescriptors() {
-    bool on = fromMemory_ && !grown_ && threads_.size() > kUngatedWorkers;
+    bool on = fromMemory_ && threads_.size() > kUngatedWorkers;
     if (forcedGating >= 0) on = forcedGating && !threads_.empty();
     on = on && !stop_.load(std::memory_order_relaxed);
     descriptorGate.turn(on);
@@ -82,7 +83,6 @@ void Pool::addWorkers() {
 
 void Pool::grow() {
     grown_ = true;
-    gateDescriptors();
     if (stop_.load(std::memory_order_relaxed) || usableCores() == 0) return;
     // Asked for, not started here, under the lock: the job that judged the
     // storage starts them once it can let the lock go (sampled()), else an
