@@ -14,6 +14,8 @@
 
 #include "interrupt.h"
 #include "links.h"
+#include "pieces.h"
+#include "split.h"
 #include "sys.h"
 #include "threads.h"
 #include "wide.h"
@@ -121,50 +123,6 @@ Dirent packedAt(const char* p) {
     d.ino = 0;
     return d;
 }
-
-// Entries in the `n` bytes of a listing at `buf`, "." and ".." included
-// where the file system lists them (a FUSE server need not).
-size_t countEntries(const char* buf, size_t n) {
-    size_t entries = 0;
-    for (size_t pos = 0; pos < n; ++entries) pos += direntAt(buf + pos).reclen;
-    return entries;
-}
-
-// A wide directory's listing, in the pieces its entries are shared out
-// by. Whatever ends the job, no piece goes while a worker may measure it.
-class Pieces {
-   public:
-    explicit Pieces(JobHost& host) : host_(host) {}
-    Pieces(const Pieces&) = delete;
-    Pieces& operator=(const Pieces&) = delete;
-    ~Pieces() {
-        for (auto& w : pieces_) {
-            w->giveUp();
-            unshare(*w);
-        }
-    }
-
-    // Takes `w`, and offers it to the workers.
-    void add(std::unique_ptr<Wide> w) {
-        pieces_.push_back(std::move(w));
-        Wide& last = *pieces_.back();
-        last.shared = host_.share(last);
-    }
-    // Once no worker measures `w` any more.
-    void unshare(Wide& w) {
-        if (w.shared) host_.unshare(w);
-        w.shared = false;
-    }
-
-    bool empty() const { return pieces_.empty(); }
-    auto begin() { return pieces_.begin(); }
-    auto end() { return pieces_.end(); }
-    Wide& front() { return *pieces_.front(); }
-
-   private:
-    JobHost& host_;
-    std::vector<std::unique_ptr<Wide>> pieces_;
-};
 
 class Job {
    public:
@@ -306,7 +264,8 @@ class Job {
     // in `pieces`, a read each, every one shared out as soon as it is read,
     // so that the status queries of the first entries are made while the
     // rest is read (a listing of tens of thousands of entries takes
-    // milliseconds to read, and nobody else can read it).
+    // milliseconds to read). Where the directory lists in hash order, the
+    // rest is read in ranges, by this job and idle workers (split.h).
     bool list(Pieces& pieces) {
         Room own(memory_);
         size_t size = own.size;
@@ -325,12 +284,28 @@ class Job {
             if (n == 0) break;
             len_ += static_cast<size_t>(n);
             if (pieces.empty() && !wideAlready(buf, len_)) continue;
+            bool last = false;
+            if (pieces.empty())
+                split(pieces, buf, len_);
+            else if (pieces.splitting())
+                len_ = withinOwnRange(pieces, buf, len_, &last);
             auto w = piece(buf, len_);
             w->own.reserve(memory_, len_);
             w->own.append(buf, len_);
             w->listing = w->own.data();
             pieces.add(std::move(w));
+            if (!last) continue;
+            if (pieces.join(d_.fd)) break;
+            // The ranges read elsewhere undone: on from where this one ended.
+            if (lseek(d_.fd, static_cast<off_t>(at_), SEEK_SET) < 0) {
+                readError_ = errno;
+                break;
+            }
+            buf = memory_.scratch(kListingBytes, 0, &size);
         }
+        // Read to its end or to a failure in the job's own range, the
+        // listing is whole without the others.
+        pieces.undoSplit();
         if (own.p && pieces.empty()) {
             memory_.shrink(own.p, own.size, len_);
             d_.listing.adopt(std::exchange(own.p, nullptr), len_);
@@ -367,6 +342,26 @@ class Job {
             ScanMemory::release(std::exchange(own.p, nullptr));
         }
         return buf;
+    }
+
+    // A listing whose first read, `n` bytes at `buf`, is wide already: where
+    // it lists in hash order, the rest is split into ranges.
+    void split(Pieces& pieces, const char* buf, size_t n) {
+        if (lastPosition(buf, n, &at_) && listsInHashOrder(d_.fd))
+            pieces.split(describe(), at_, countEntries(buf, n));
+    }
+
+    // Of `n` bytes read at `buf` in this job's own range, those that are
+    // the range's; `*last` once the range is read. Positions that fall undo
+    // the split.
+    size_t withinOwnRange(Pieces& pieces, const char* buf, size_t n, bool* last) {
+        bool ordered;
+        const size_t keep = withinRange(buf, n, pieces.ownEnd(), &at_, last, &ordered);
+        if (ordered) return keep;
+        splitsUndone.fetch_add(1, std::memory_order_relaxed);
+        pieces.undoSplit();
+        *last = false;
+        return n;
     }
 
     // Whether the first read of a listing, `n` bytes at `buf`, holds the
@@ -455,21 +450,17 @@ class Job {
 
     // A piece of this directory's listing, `n` bytes at `listing`, to share.
     std::unique_ptr<Wide> piece(const char* listing, size_t n) {
+        return pieceLike(*describe(), listing, n);
+    }
+
+    // What every piece of this directory's listing shares.
+    std::unique_ptr<Wide> describe() {
         auto w = std::make_unique<Wide>();
         w->fd = d_.fd;
         w->rel = rel();
-        w->listing = listing;
         w->traceId = d_.traceId;
         w->order = d_.order;
         w->memory = &memory_;
-        w->entries.reserve(memory_, countEntries(listing, n));
-        for (size_t pos = 0; pos < n;) {
-            Dirent e = direntAt(listing + pos);
-            if (!isDotOrDotDot(e.name)) w->entries.push_back(static_cast<uint32_t>(pos));
-            pos += e.reclen;
-        }
-        w->found.reserve(memory_, w->entries.size());
-        for (size_t i = 0; i < w->entries.size(); ++i) w->found.push_back(Found{});
         return w;
     }
 
@@ -516,6 +507,7 @@ class Job {
     ScanMemory& memory_ = host_.memory();
     size_t len_ = 0;
     int readError_ = 0;
+    uint64_t at_ = 0;  // where a split listing's last record read says the next is
     size_t samples_ = 0, slow_ = 0;
     size_t calls_ = threadCalls;      // by this thread, this job's included
     unsigned ticks_ = threadTicks;    // stop checks, likewise

@@ -164,13 +164,8 @@ class JobHost : public HelpHost {
     virtual void sampled(size_t slow, size_t total) = 0;
     // Whether the storage is still to be judged: every call is timed then.
     virtual bool judging() const = 0;
-    // Whether there may be workers to share a wide directory's entries with.
-    virtual bool mayShare() const = 0;
-    // Offers the entries of `w` to workers with nothing else to do; false
-    // where there is none to offer them to.
-    virtual bool share(Wide& w) = 0;
-    // Takes `w` back once no worker is measuring its entries any more.
-    virtual void unshare(Wide& w) = 0;
+    // How many workers there are, at most, to share a wide directory with.
+    virtual size_t sharers() const = 0;
 };
 
 enum class JobEnd { kDone, kGiveBack };

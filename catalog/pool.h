@@ -110,6 +110,7 @@ class Pool final : public JobHost {
     LinkRoot& linkRoot() override { return root_; }
     ScanMemory& memory() override { return memory_; }
     bool mayShare() const override;
+    size_t sharers() const override { return workers(); }
     bool share(Wide& w) override;
     void unshare(Wide& w) override;
     bool urgent() const override { return neededQueued_.load(std::memory_order_relaxed); }
@@ -126,6 +127,7 @@ class Pool final : public JobHost {
     // let go; whom this job wakes is in `wakes` on return.
     void run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes);
     Wide* wanted() const;
+    size_t wideLeft() const;
     bool wideFirst() const;
     // Measures a chunk or more of a wide directory's entries, if one is
     // shared; false if none is.
@@ -165,8 +167,12 @@ class Pool final : public JobHost {
     // tree of a few thousand files is scanned before a look at the clocks
     // would add any.
     static constexpr size_t kFirstWorkers = 8;
-    // Jobs finished between looks at whether more workers would help.
+    // Jobs finished between looks at whether more workers would help, and
+    // pieces of wide directories shared (a directory of a hundred thousand
+    // files is one job, but hundreds of pieces).
     static constexpr size_t kJobsPerLook = 64;
+    static constexpr size_t kPiecesPerLook = 16;
+    size_t sharedPieces_ = 0;
     size_t coreWorkers_ = 0;               // at most, as the cores allow
     double sinceWall_ = 0, sinceCpu_ = 0;  // when the last look was taken, under the lock
     // Uses of a directory's descriptor; the last one closes it.

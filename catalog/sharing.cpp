@@ -29,6 +29,12 @@ bool Pool::wideFirst() const {
     return false;
 }
 
+// Wide directories' pieces whose entries are not all taken yet.
+size_t Pool::wideLeft() const {
+    return static_cast<size_t>(
+        std::count_if(wide_.begin(), wide_.end(), [](const Wide* w) { return w->untaken(); }));
+}
+
 bool Pool::helpOut(std::unique_lock<std::mutex>& lock) {
     Wide* w = wanted();
     if (!w) return false;
@@ -58,6 +64,7 @@ bool Pool::share(Wide& w) {
         } catch (const std::bad_alloc&) {
             return false;
         }
+        if (++sharedPieces_ % kPiecesPerLook == 0) addWorkers();
         wake = idle_.load(std::memory_order_relaxed) > 0;
     }
     if (wake) work_.notify_all();

@@ -57,8 +57,9 @@ void Pool::gateDescriptors() {
     gated_ = gated_ || on;
 }
 
-// More workers, up to one per core, while every one is busy with jobs
-// queued behind them (more would take those at once) and the cores keep
+// More workers, up to one per core, while every one is busy with jobs, or
+// pieces of wide directories, waiting behind them (more would take those at
+// once) and the cores keep
 // up: the process running nearly as many threads as it has at once. On a
 // machine whose cores are taken by others, or a share of them capped,
 // threads past those it gets only take turns, each costing the others
@@ -75,7 +76,8 @@ void Pool::addWorkers() {
     const double used = (cpu - sinceCpu_) / std::max(wall - sinceWall_, 1e-6);
     sinceWall_ = wall;
     sinceCpu_ = cpu;
-    if (idle_.load(std::memory_order_relaxed) || windowFull() || queue_.size() < have) return;
+    if (idle_.load(std::memory_order_relaxed) || windowFull() || queue_.size() + wideLeft() < have)
+        return;
     // The walk's thread counts too.
     if (used < 0.75 * static_cast<double>(have + 1)) return;
     toStart_ = std::min(coreWorkers_, 2 * have) - have;

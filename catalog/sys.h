@@ -83,4 +83,12 @@ inline bool isDotOrDotDot(const char* n) {
     return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'));
 }
 
+// Entries in the `n` bytes of a listing at `buf`, "." and ".." included
+// where the file system lists them (a FUSE server need not).
+inline size_t countEntries(const char* buf, size_t n) {
+    size_t entries = 0;
+    for (size_t pos = 0; pos < n; ++entries) pos += direntAt(buf + pos).reclen;
+    return entries;
+}
+
 }  // namespace tarnex

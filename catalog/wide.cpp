@@ -1,6 +1,7 @@
 #include "wide.h"
 
 #include "interrupt.h"
+#include "split.h"
 
 namespace tarnex {
 
@@ -11,6 +12,7 @@ LinkNamer plainNamer(LinkRoot& root) {
 }
 
 void help(Wide& w, HelpHost& host) noexcept {
+    if (w.split) return readRanges(w, host);
     // A descriptor of its own: threads sharing one bounce its reference
     // count between their cores at every call. (Short of descriptors, the
     // job's own, which stays open until every helper is done.)

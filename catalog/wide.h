@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "interrupt.h"
@@ -26,6 +27,9 @@
 namespace tarnex {
 
 // What a worker helping with a wide directory needs from the pool.
+struct Wide;
+struct Split;
+
 class HelpHost {
    public:
     virtual ~HelpHost() = default;
@@ -38,6 +42,13 @@ class HelpHost {
     virtual LinkRoot& linkRoot() = 0;
     // Where the scan's jobs allocate what they find.
     virtual ScanMemory& memory() = 0;
+    // Whether there may be workers to share a wide directory's entries with.
+    virtual bool mayShare() const = 0;
+    // Offers the entries of `w` to workers with nothing else to do; false
+    // where there is none to offer them to.
+    virtual bool share(Wide& w) = 0;
+    // Takes `w` back once no worker is measuring its entries any more.
+    virtual void unshare(Wide& w) = 0;
 };
 
 // What an entry is for the catalog, as far as its own status tells.
@@ -147,8 +158,12 @@ struct Wide {
     ScanArray<char> own;              // the listing, where it is a piece read by itself
     uint32_t traceId = 0;             // its directory's, in a traced scan (trace.h)
     const uint64_t* order = nullptr;  // its directory's place in walk order (Dir::order)
+    // What this stands for where it is a split listing's (split.h), with no
+    // entries of its own: its ranges, the first of them the job's.
+    Split* split = nullptr;
+    size_t ranges = 0;
 
-    bool untaken() const { return next.load(std::memory_order_relaxed) < entries.size(); }
+    bool untaken() const { return next.load(std::memory_order_relaxed) < count(); }
     // A chunk of entries to measure, [*from, *to); false when none is left.
     bool take(size_t* from, size_t* to) {
         constexpr size_t kChunk = 32;  // tens of microseconds of status queries
@@ -158,9 +173,41 @@ struct Wide {
         *to = k + kChunk < n ? k + kChunk : n;
         return true;
     }
-    // Nobody takes another chunk: the entries left stay pending.
-    void giveUp() { next.store(entries.size(), std::memory_order_relaxed); }
+    // A split listing's range nobody has taken yet, in `*k`.
+    bool claim(size_t* k) {
+        size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= ranges) return false;
+        *k = i;
+        return true;
+    }
+    // Nobody takes another chunk (or range): the entries left stay pending.
+    void giveUp() { next.store(count(), std::memory_order_relaxed); }
+
+   private:
+    size_t count() const { return split ? ranges : entries.size(); }
 };
+
+// A piece of the listing of the directory `like` describes (its descriptor,
+// name, memory, trace and place in walk order), `n` bytes of records at
+// `listing`, to share.
+inline std::unique_ptr<Wide> pieceLike(const Wide& like, const char* listing, size_t n) {
+    auto w = std::make_unique<Wide>();
+    w->fd = like.fd;
+    w->rel = like.rel;
+    w->listing = listing;
+    w->traceId = like.traceId;
+    w->order = like.order;
+    w->memory = like.memory;
+    w->entries.reserve(*like.memory, countEntries(listing, n));
+    for (size_t pos = 0; pos < n;) {
+        Dirent e = direntAt(listing + pos);
+        if (!isDotOrDotDot(e.name)) w->entries.push_back(static_cast<uint32_t>(pos));
+        pos += e.reclen;
+    }
+    w->found.reserve(*like.memory, w->entries.size());
+    for (size_t i = 0; i < w->entries.size(); ++i) w->found.push_back(Found{});
+    return w;
+}
 
 class LinkNamer;
 // Measures entry `i` of `w`, with the directory open as `fd`, and names it

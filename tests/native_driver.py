@@ -23,7 +23,7 @@ ONE_CPU = ("taskset", "-c", str(min(os.sched_getaffinity(0))))
 # openat, openat2, statx and newfstatat.
 WRAPPED = ("malloc", "calloc", "pthread_create", "getrlimit64", "syscall", "openat64", "open64",
            "fstatat64", "fstat64", "stat64", "lstat64", "statx", "name_to_handle_at", "open_by_handle_at",
-           "readlinkat", "getdents64")
+           "readlinkat", "getdents64", "lseek64")
 
 
 def build_driver(out: Path, *flags: str) -> Path:

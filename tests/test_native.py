@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+import mounts
 from native_driver import (CATALOG, HERE, NO_TYPES, ONE_CPU, SANITIZER, SLOW, build_driver,
                            multicore, run, scan_both)
 from support import (UNPRIVILEGED, Link, Sparse, make_deep, make_tree, random_tree,
@@ -637,6 +638,57 @@ def test_wide_directories_measured_by_every_idle_worker_give_the_same_catalog(
         (limited,), _ = run(driver, f"workers:{workers}", f"scan:{root}",
                             prefix=("prlimit", "--nofile=20"), env=env)
         assert (limited.code, limited.records) == want, workers
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["types", "no_types"])
+def hash_ordered_image(request):
+    """An ext4 image, whose indexed directories list in the order of their
+    names' hashes: directories of thousands of entries, links among them,
+    and the same without links, for failures the reference can model."""
+    if mounts.ext4_unavailable():
+        pytest.skip(str(mounts.ext4_unavailable()))
+
+    def fill(base: Path) -> None:
+        make_tree(base, {"outside.txt": "outside!"})
+        make_tree(base / "root", random_tree(71, files=6000, dirs=2, links=400))
+        make_tree(base / "plain", random_tree(72, files=6000, dirs=2, links=0))
+
+    with mounts.Ext4Image(fill=fill, filetype=request.param, size_mb=96) as img:
+        yield img.path
+
+
+@pytest.mark.parametrize("falling", [False, True], ids=["in_order", "positions_fall"])
+def test_wide_listings_read_in_ranges_by_several_workers_are_the_reference_walk(
+        hash_ordered_image, driver, falling):
+    # Each wide listing is read in ranges of its hash order, the job reading
+    # the first and idle workers the others, and put together range by
+    # range: the same catalog, failures and all. Where a range's positions
+    # fall (as no file system listing in hash order gives them), the split
+    # is undone and the job reads on itself.
+    root, plain = hash_ordered_image / "root", hash_ordered_image / "plain"
+    assert max(len(os.listdir(d)) for d in (root, root / "d0", root / "d1")) > 1500
+    want = reference_scan(root)
+    failing = [(prefix, reference_scan(plain, failing=lambda name, p=prefix: name.startswith(p)))
+               for prefix in (b"f5555", b"f2")]
+    # (Where hash order puts a failing name first, nothing comes before it.)
+    assert all(code == -3 for _, (code, _) in failing) and any(r for _, (_, r) in failing)
+    env = {"LIBTARNEX_FALLING_POSITIONS": "1"} if falling else {}
+    read = undone = 0
+    for workers in (2, 8, 15, 64):
+        scans, out = run(driver, "ranges:64", f"workers:{workers}", *[f"scan:{root}"] * 2,
+                         "ranges", env=env)
+        assert [(s.code, s.records) for s in scans] == [want] * 2, workers
+        for prefix, want_failing in failing:
+            failed, more = run(driver, "ranges:64", f"workers:{workers}", f"scan:{plain}", "ranges",
+                               env={**env, "LIBTARNEX_FAIL_PREFIX": prefix.decode()})
+            assert (failed[0].code, failed[0].records) == want_failing, (workers, prefix)
+            out += more
+        for line in out:
+            r, u = map(int, line.split()[1:])
+            read, undone = read + r, undone + u
+    assert read > 0
+    # In hash order, no split is ever undone; with falling positions, some are.
+    assert (undone > 0) == falling
 
 
 def test_listings_of_every_length_come_out_whole(tmp_path, driver):

@@ -41,6 +41,12 @@
 //   gating:N    every later scan with workers lets only a few threads at a
 //               time open and close once they have started (1), or has no
 //               gate (0), or as it judges (-1)
+//   ranges:N    every later scan reads the rest of a wide listing that is
+//               in hash order (ext4's) in ranges of about N entries each
+//               (0: as chosen)
+//   ranges      prints "ranges READ UNDONE": how many such ranges workers
+//               other than the directory's job have read, and how many
+//               splits were undone, since the last time asked
 //   window      prints "window PEAK_DIRS PEAK_BYTES END_DIRS END_BYTES": what
 //               the last scan held listed ahead of its walk, at most and at its end
 //   caller:PATH scans PATH and prints "caller CODE OPENS LISTINGS STATUSES":
@@ -105,6 +111,7 @@
 #include "hash.h"
 #include "pool.h"
 #include "scanmem.h"
+#include "split.h"
 #include "store.h"
 #include "trace.h"
 
@@ -528,6 +535,11 @@ int main(int argc, char** argv) {
                    tarnex::descriptorGate.on() ? 1 : 0);
         } else if (strncmp(op, "gating:", 7) == 0) {
             tarnex::setGatingForTesting(atoi(op + 7));
+        } else if (strncmp(op, "ranges:", 7) == 0) {
+            tarnex::setRangeEntriesForTesting(strtoull(op + 7, nullptr, 10));
+        } else if (strcmp(op, "ranges") == 0) {
+            printf("ranges %zu %zu\n", tarnex::rangesReadByHelpers.exchange(0),
+                   tarnex::splitsUndone.exchange(0));
         } else if (strcmp(op, "window") == 0) {
             const tarnex::WindowUse& w = tarnex::lastWindow;
             printf("window %zu %zu %zu %zu\n", w.peakDirs, w.peakBytes, w.endDirs, w.endBytes);

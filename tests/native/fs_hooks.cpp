@@ -26,6 +26,10 @@
 //   LIBTARNEX_SWAP_AFTER_LIST=DIR:TARGET
 //                                once a listing of DIR has been read to its end, DIR
 //                                is renamed DIR.swapped and a link DIR -> TARGET made
+//   LIBTARNEX_FALLING_POSITIONS=1  listings read through a descriptor that was ever
+//                                moved (lseek) say their first entry's next one lies
+//                                before the listing's start, as no file system that
+//                                lists in hash order would
 //   LIBTARNEX_NO_OPENAT2=1       openat2 fails with ENOSYS, as on kernels before 5.6
 //   LIBTARNEX_TRACE=FILE         each call appends "TID CALL RESULT PATH" to FILE:
 //                                RESULT "ok" or E and the errno; PATH where the call
@@ -37,6 +41,7 @@
 // path without links. Names are compared with their last component.
 #include "fs_hooks.h"
 
+#include <atomic>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -75,6 +80,7 @@ int __real_name_to_handle_at(int, const char*, struct file_handle*, int*, int);
 int __real_open_by_handle_at(int, struct file_handle*, int);
 ssize_t __real_readlinkat(int, const char*, char*, size_t);
 ssize_t __real_getdents64(int, void*, size_t);
+off_t __real_lseek64(int, off_t, int);
 }
 
 namespace {
@@ -85,6 +91,9 @@ long slowListing, slowStatus;  // microseconds
 const char* failPrefix;
 const char* noMode;
 bool noOpenat2;  // the kernel as if older than openat2
+bool fallingPositions;
+constexpr int kSeekable = 1 << 16;
+std::atomic<bool> seeked[kSeekable];  // descriptors ever moved, while falling
 std::vector<std::pair<std::string, unsigned char>> typeBytes;
 std::string moveFrom, moveTo;         // emptied once done
 std::string replaceDir, replaceFill;  // emptied once done
@@ -336,6 +345,10 @@ long listed(int fd, char* buf, Read read) {
     int err = errno;
     if (rc > 0 && noDots) rc = dropDots(buf, rc);
     if (rc > 0) retype(buf, rc);
+    if (rc > 0 && fallingPositions && fd >= 0 && fd < kSeekable && seeked[fd].load()) {
+        const int64_t before = 0;
+        memcpy(buf + 8, &before, 8);
+    }
     traceDescriptor("getdents64", rc, err, fd);
     afterListing(fd, rc);
     errno = err;
@@ -363,6 +376,7 @@ void readFsHooks() {
     failPrefix = getenv("LIBTARNEX_FAIL_PREFIX");
     noMode = getenv("LIBTARNEX_NO_MODE");
     noOpenat2 = getenv("LIBTARNEX_NO_OPENAT2") != nullptr;
+    fallingPositions = getenv("LIBTARNEX_FALLING_POSITIONS") != nullptr;
     if (const char* v = getenv("LIBTARNEX_TYPE_BYTE")) {
         std::string all(v);
         for (size_t i = 0; i <= all.size();) {
@@ -544,5 +558,10 @@ ssize_t __wrap_readlinkat(int dfd, const char* name, char* buf, size_t size) {
 
 ssize_t __wrap_getdents64(int fd, void* buf, size_t n) {
     return listed(fd, static_cast<char*>(buf), [&] { return __real_getdents64(fd, buf, n); });
+}
+
+off_t __wrap_lseek64(int fd, off_t to, int whence) {
+    if (fallingPositions && fd >= 0 && fd < kSeekable) seeked[fd].store(true);
+    return __real_lseek64(fd, to, whence);
 }
 }
