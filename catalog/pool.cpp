@@ -55,31 +55,6 @@ size_t heldBy(const Dir& d) {
     return held;
 }
 
-// Whether `a` comes before `b` in walk order, as the tree tells it: a
-// directory before what is below it, and siblings in listing order.
-bool treeWalksBefore(const Dir* a, const Dir* b) {
-    if (a == b) return false;
-    while (a->depth > b->depth)
-        if ((a = a->parent) == b) return false;
-    while (b->depth > a->depth)
-        if ((b = b->parent) == a) return true;
-    while (a->parent != b->parent) {
-        a = a->parent;
-        b = b->parent;
-    }
-    return a->index < b->index;
-}
-
-// The queue is a heap whose top is the directory first in walk order: the
-// one the walk will want soonest, so that directories listed ahead are
-// always the next ones it needs, whoever listed their parents. The keys
-// kept beside each directory tell, mostly; only where they are equal is
-// the tree asked.
-bool later(const Pool::Queued& a, const Pool::Queued& b) {
-    if (int c = compareOrder(a.order, b.order)) return c > 0;
-    return treeWalksBefore(b.dir, a.dir);
-}
-
 void Pool::counted() {
     workers_ = threads_.size();
     window_ = windowFor(threads_.size());
@@ -87,32 +62,18 @@ void Pool::counted() {
 }
 
 void Pool::enqueue(Dir* d) {
-    Queued q;
-    memcpy(q.order, d->order, sizeof q.order);
-    q.dir = d;
-    queue_.push_back(q);
-    std::push_heap(queue_.begin(), queue_.end(), later);
+    queue_.push(d);
     countQueued();
 }
 
 Dir* Pool::dequeue() {
-    std::pop_heap(queue_.begin(), queue_.end(), later);
-    Dir* d = queue_.back().dir;
-    queue_.pop_back();
+    Dir* d = queue_.pop();
     countQueued();
     return d;
 }
 
 void Pool::unqueue(Dir& d) {
-    if (!queue_.empty() && queue_.front().dir == &d) {
-        dequeue();
-        return;
-    }
-    auto it =
-        std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.dir == &d; });
-    if (it == queue_.end()) return;
-    queue_.erase(it);
-    std::make_heap(queue_.begin(), queue_.end(), later);
+    queue_.remove(d);
     countQueued();
 }
 
@@ -360,17 +321,20 @@ void Pool::lockEnding(std::unique_lock<std::mutex>& lock) {
 }
 
 Pool::Wakes Pool::finished(Dir& d) {
+    size_t dirs = 0;
     for (const Item& it : d.items) {
         if (it.kind != Item::kDir) continue;
-        ++d.users;
-        // Reserved ahead would be more memory than the queue is worth: a
-        // child not queued is still run when the walk waits for it.
-        try {
-            enqueue(it.child);
-        } catch (const std::bad_alloc&) {
-        }
+        ++dirs;
         if (trace::on()) trace::queued(*it.child);
     }
+    d.users += static_cast<int>(dirs);
+    // Reserved ahead would be more memory than the queue is worth: a child
+    // not queued is still run when the walk waits for it.
+    try {
+        queue_.pushChildren(d, dirs);
+    } catch (const std::bad_alloc&) {
+    }
+    countQueued();
     aheadBytes_ += d.held;
     peakBytes_ = std::max(peakBytes_, aheadBytes_.load());
     d.state = Dir::kDone;

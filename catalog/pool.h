@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dirjob.h"
+#include "jobqueue.h"
 #include "links.h"
 #include "threads.h"
 #include "trace.h"
@@ -194,15 +195,7 @@ class Pool final : public JobHost {
     size_t finishedJobs_ = 0, wakeAt_ = 0;
     bool ordererMayGo() const;
 
-   public:
-    // A queued directory, with its place in walk order beside it.
-    struct Queued {
-        uint64_t order[Dir::kOrderDepths / 4];
-        Dir* dir;
-    };
-
-   private:
-    std::vector<Queued> queue_;                  // a heap, the first in walk order on top
+    JobQueue queue_;
     alignas(64) std::atomic<size_t> queued_{0};  // its size, for the walk to read without the lock
     void countQueued() { queued_.store(queue_.size(), std::memory_order_relaxed); }
     std::atomic<bool> stoppedAtWindow_{false};  // a worker found the window full

@@ -24,7 +24,7 @@ Wide* Pool::wanted() const {
 bool Pool::wideFirst() const {
     if (frugal_ || neededQueued_.load(std::memory_order_relaxed)) return false;
     for (Wide* w : wide_)
-        if (w->untaken() && (queue_.empty() || compareOrder(w->order, queue_.front().order) < 0))
+        if (w->untaken() && (queue_.empty() || compareOrder(w->order, queue_.frontOrder()) < 0))
             return true;
     return false;
 }

@@ -590,6 +590,14 @@ def test_the_descriptor_gate_lets_a_few_in_and_starts_over_in_a_forked_child(dri
     assert (back, out_without, forked) == (1, 1, 1)
 
 
+def test_the_queue_gives_out_directories_in_walk_order_whatever_the_walk_takes_out(driver):
+    # A directory's subdirectories are queued together, as one run; those
+    # the walk takes out itself, at the head of a run not on top or in the
+    # middle of one, leave the rest to come out in walk order, counted.
+    _, out = run(driver, "queue")
+    assert out == [b"queue root a a1 b | 4 5 3 2 0 "]
+
+
 @pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
 @pytest.mark.parametrize("types", [True, False], ids=["types", "no-types"])
 def test_wide_directories_measured_by_every_idle_worker_give_the_same_catalog(

@@ -35,6 +35,9 @@
 //               thread finding every place held for long went in without
 //               one; 1 if a child forked while every place was held found
 //               all of them free
+//   queue       checks the pool's queue by itself on a made-up tree, and
+//               prints "queue NAMES | SIZES": the directories in the
+//               order they came out, and its sizes along the way
 //   gated       prints "gated EVER NOW": 1 for EVER when the last scan let
 //               only a few threads at a time open and close descriptors
 //               (else 0), and NOW whether the gate is still on
@@ -109,6 +112,7 @@
 #include "fs_hooks.h"
 #include "gate.h"
 #include "hash.h"
+#include "jobqueue.h"
 #include "pool.h"
 #include "scanmem.h"
 #include "split.h"
@@ -283,6 +287,59 @@ static bool takesEveryPlace() {
     DescriptorGate& g = tarnex::descriptorGate;
     DescriptorGate::Pass p1(g), p2(g), p3(g), p4(g);
     return p1.holds() && p2.holds() && p3.holds() && p4.holds();
+}
+
+// The pool's queue by itself, on a made-up tree: a directory's
+// subdirectories queued together come out in walk order among the others',
+// and one taken out at the head of a run not on top, or out of the middle
+// of a run, leaves the rest queued in order. Prints the order they came out
+// in, and the sizes seen.
+static void queueCheck() {
+    using tarnex::Dir;
+    using tarnex::Item;
+    tarnex::ScanMemory memory;
+    const tarnex::HashKey key{};
+    auto file = [](Dir* parent) { parent->items.push_back(Item{Item::kFile, 0, 0, 0, {nullptr}}); };
+    auto dir = [&](Dir* parent, const char* name, size_t items) {
+        Dir* d = new (memory) Dir(parent, name, tarnex::HashStream(key));
+        if (parent) {
+            d->placeBelow(*parent, static_cast<uint32_t>(parent->items.size()));
+            parent->items.push_back(Item{Item::kDir, 0, 0, 0, {d}});
+        }
+        d->items.reserve(memory, items);
+        return d;
+    };
+    // root: a file, a, a file, b, c, d; a: a1, a file, a2
+    Dir* root = dir(nullptr, "root", 6);
+    file(root);
+    Dir* a = dir(root, "a", 3);
+    file(root);
+    dir(root, "b", 0);
+    Dir* c = dir(root, "c", 0);
+    Dir* d = dir(root, "d", 0);
+    dir(a, "a1", 0);
+    file(a);
+    Dir* a2 = dir(a, "a2", 0);
+    tarnex::JobQueue q;
+    std::string order, sizes;
+    auto take = [&] { order += std::string(q.pop()->name) + " "; };
+    auto size = [&] { sizes += std::to_string(q.size()) + " "; };
+    q.push(root);
+    take();
+    q.pushChildren(*root, 4);
+    size();
+    take();
+    q.pushChildren(*a, 2);
+    size();
+    q.remove(*c);   // in the middle of root's run, behind b
+    q.remove(*a2);  // in the middle of a's run, behind a1
+    size();
+    q.remove(*d);  // at the head of a run not on top
+    size();
+    while (!q.empty()) take();
+    size();
+    printf("queue %s| %s\n", order.c_str(), sizes.c_str());
+    delete root;
 }
 
 static void gateCheck() {
@@ -530,6 +587,8 @@ int main(int argc, char** argv) {
             printf("indexed %zu %zu\n", lead, found);
         } else if (strcmp(op, "gate") == 0) {
             gateCheck();
+        } else if (strcmp(op, "queue") == 0) {
+            queueCheck();
         } else if (strcmp(op, "gated") == 0) {
             printf("gated %d %d\n", tarnex::lastScanGated ? 1 : 0,
                    tarnex::descriptorGate.on() ? 1 : 0);
