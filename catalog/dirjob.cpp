@@ -194,8 +194,8 @@ class Job {
         return false;
     }
 
-    // A record for the entry `e` itself.
-    void addFile(const Dirent& e, long long size) {
+    // A record for the entry `e` itself, its name hashed already if `hash`.
+    void addFile(const Dirent& e, long long size, const uint64_t* hash = nullptr) {
         const size_t n = e.length();
         Item it{Item::kFile,
                 static_cast<uint16_t>(n),
@@ -205,7 +205,7 @@ class Job {
         // Hashed here, where the directory's part is already done and the
         // work is spread over the workers, rather than by the index once the
         // walk is over.
-        it.hash = HashStream(d_.path).feed(e.name, n).finish();
+        it.hash = hash ? *hash : HashStream(d_.path).feed(e.name, n).finish();
         d_.items.push_back(it);
     }
 
@@ -347,8 +347,12 @@ class Job {
     // A listing whose first read, `n` bytes at `buf`, is wide already: where
     // it lists in hash order, the rest is split into ranges.
     void split(Pieces& pieces, const char* buf, size_t n) {
-        if (lastPosition(buf, n, &at_) && listsInHashOrder(d_.fd))
+        if (!lastPosition(buf, n, &at_) || !listsInHashOrder(d_.fd)) return;
+        try {
             pieces.split(describe(), at_, countEntries(buf, n));
+        } catch (const std::bad_alloc&) {
+            pieces.undoSplit();  // read by the job alone
+        }
     }
 
     // Of `n` bytes read at `buf` in this job's own range, those that are
@@ -383,7 +387,7 @@ class Job {
             case Found::kNone:
                 return true;
             case Found::kFile:
-                addFile(e, f.size);
+                addFile(e, f.size, f.hashed ? &f.hash : nullptr);
                 return true;
             case Found::kDir:
                 return addDir(e);
@@ -460,6 +464,7 @@ class Job {
         w->rel = rel();
         w->traceId = d_.traceId;
         w->order = d_.order;
+        w->path = &d_.path;
         w->memory = &memory_;
         return w;
     }

@@ -104,17 +104,19 @@ void JobQueue::remove(Dir& d) {
         pop();
         return;
     }
-    for (size_t i = 0; i < runs_.size(); ++i) {
-        Run& r = runs_[i];
-        if (r.head == &d) {
-            if (!advance(r)) {
-                r = runs_.back();
-                runs_.pop_back();
-            }
-            --size_;
-            std::make_heap(runs_.begin(), runs_.end(), later);
-            return;
+    // At the head of a run (where the walk's directory mostly is), before
+    // looking inside any.
+    for (Run& r : runs_) {
+        if (r.head != &d) continue;
+        if (!advance(r)) {
+            r = runs_.back();
+            runs_.pop_back();
         }
+        --size_;
+        std::make_heap(runs_.begin(), runs_.end(), later);
+        return;
+    }
+    for (Run& r : runs_) {
         if (!r.parent) continue;
         const auto& items = r.parent->items;
         for (uint32_t j = r.next; j < r.end; ++j) {

@@ -41,8 +41,12 @@ bool Pieces::join(int fd) {
         ended = ended || r.reachedEnd;
         count += r.pieces.size();
     }
+    try {
+        if (whole) pieces_.reserve(count);
+    } catch (const std::bad_alloc&) {
+        whole = false;
+    }
     if (whole) {
-        pieces_.reserve(count);
         for (auto& r : split_.ranges)
             for (auto& w : r.pieces) pieces_.push_back(std::move(w));
     } else {

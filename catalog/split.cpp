@@ -125,6 +125,10 @@ void readRange(const Wide& like, Split::Range& r, int fd, HelpHost& host) noexce
                 r.reachedEnd = true;
                 break;
             }
+            // Where the first entry after the seek lies is not told, only
+            // where the one after it does: past the range already, the
+            // first may be the next range's (this one empty), read twice.
+            if (r.pieces.empty() && positionAfter(buf) >= r.to) return;
             bool last, ordered;
             const size_t keep =
                 withinRange(buf, static_cast<size_t>(n), r.to, &at, &last, &ordered);
@@ -149,7 +153,12 @@ void readRange(const Wide& like, Split::Range& r, int fd, HelpHost& host) noexce
 void readRanges(Wide& carrier, HelpHost& host) noexcept {
     // A descriptor of its own, for a place of its own in the listing.
     Fd own(gatedOpenat(carrier.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (own.fd < 0) return;
+    if (own.fd < 0) {
+        // Short of descriptors, say: the job reads them all, and no other
+        // idle worker comes to try.
+        carrier.giveUp();
+        return;
+    }
     size_t k;
     while (!host.urgent() && carrier.claim(&k)) {
         readRange(carrier, carrier.split->ranges[k], own.fd, host);

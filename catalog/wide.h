@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "hash.h"
 #include "interrupt.h"
 #include "links.h"
 #include "scanmem.h"
@@ -65,6 +66,11 @@ struct Found {
     Kind kind = kPending;
     int code = 0;
     long long size = 0;
+    // A file's name below the root, hashed (hashName) by whoever measured
+    // it: the job takes a wide directory's entries in listing order alone,
+    // and would hash every name in turn.
+    bool hashed = false;
+    uint64_t hash = 0;
     // In the scan's memory, for whoever records the link to take.
     ScanArray<char> name;
 };
@@ -149,15 +155,16 @@ struct Wide {
     int fd = -1;
     std::string rel;  // the directory below the root, with a trailing slash
     const char* listing = nullptr;
-    ScanMemory* memory = nullptr;     // where the links' names go
-    ScanArray<uint32_t> entries;      // offsets in the listing, "." and ".." left out
-    ScanArray<Found> found;           // one per entry, each written by whoever took it
-    std::atomic<size_t> next{0};      // first entry nobody has taken
-    int helpers = 0;                  // workers measuring entries now, under the pool's lock
-    bool shared = false;              // offered to the workers
-    ScanArray<char> own;              // the listing, where it is a piece read by itself
-    uint32_t traceId = 0;             // its directory's, in a traced scan (trace.h)
-    const uint64_t* order = nullptr;  // its directory's place in walk order (Dir::order)
+    ScanMemory* memory = nullptr;      // where the links' names go
+    ScanArray<uint32_t> entries;       // offsets in the listing, "." and ".." left out
+    ScanArray<Found> found;            // one per entry, each written by whoever took it
+    std::atomic<size_t> next{0};       // first entry nobody has taken
+    int helpers = 0;                   // workers measuring entries now, under the pool's lock
+    bool shared = false;               // offered to the workers
+    ScanArray<char> own;               // the listing, where it is a piece read by itself
+    uint32_t traceId = 0;              // its directory's, in a traced scan (trace.h)
+    const uint64_t* order = nullptr;   // its directory's place in walk order (Dir::order)
+    const HashStream* path = nullptr;  // its directory's, for its files' names (Dir::path)
     // What this stands for where it is a split listing's (split.h), with no
     // entries of its own: its ranges, the first of them the job's.
     Split* split = nullptr;
@@ -197,6 +204,7 @@ inline std::unique_ptr<Wide> pieceLike(const Wide& like, const char* listing, si
     w->listing = listing;
     w->traceId = like.traceId;
     w->order = like.order;
+    w->path = like.path;
     w->memory = like.memory;
     w->entries.reserve(*like.memory, countEntries(listing, n));
     for (size_t pos = 0; pos < n;) {
@@ -230,6 +238,10 @@ bool measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call) {
     Found& f = w.found[i];
     try {
         classify(fd, e, f, call);
+        if (f.kind == Found::kFile && w.path) {
+            f.hash = HashStream(*w.path).feed(e.name, strlen(e.name)).finish();
+            f.hashed = true;
+        }
         if (f.kind == Found::kLinkToFile) {
             std::string name;
             if (namer.name(fd, w.rel, e.name, name) == 0) {

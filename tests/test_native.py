@@ -660,8 +660,14 @@ def hash_ordered_image(request):
         make_tree(base, {"outside.txt": "outside!"})
         make_tree(base / "root", random_tree(71, files=6000, dirs=2, links=400))
         make_tree(base / "plain", random_tree(72, files=6000, dirs=2, links=0))
+        rng = random.Random(73)
+        # (A capped read takes the dots and 542 such entries: the rest are a
+        # handful, fewer than the ranges they are split into.)
+        make_tree(base / "narrow", {f"d{i}": {f"f{k:04d}": "x" * (k % 3)
+                                              for k in range(rng.randrange(545, 565))}
+                                    for i in range(40)})
 
-    with mounts.Ext4Image(fill=fill, filetype=request.param, size_mb=96) as img:
+    with mounts.Ext4Image(fill=fill, filetype=request.param, size_mb=256) as img:
         yield img.path
 
 
@@ -697,6 +703,25 @@ def test_wide_listings_read_in_ranges_by_several_workers_are_the_reference_walk(
     assert read > 0
     # In hash order, no split is ever undone; with falling positions, some are.
     assert (undone > 0) == falling
+
+
+@pytest.mark.parametrize("ranges", [1, 2])
+def test_a_range_the_hashes_leave_empty_takes_nothing_of_the_next(hash_ordered_image, driver,
+                                                                   ranges):
+    # Reads cut short (as a file system may) leave a wide directory's first
+    # read near its end, and the ranges of what is left outnumber its
+    # entries: a range with none in it must not take the next range's first
+    # as its own, or that file would come out twice.
+    narrow = hash_ordered_image / "narrow"
+    want = reference_scan(narrow)
+    env = {"LIBTARNEX_LISTING_CAP": "17408"}
+    tried = 0
+    for workers in (2, 8):
+        scans, out = run(driver, f"ranges:{ranges}", f"workers:{workers}", f"scan:{narrow}",
+                         "ranges", env=env)
+        assert (scans[0].code, scans[0].records) == want, workers
+        tried += sum(map(int, out[0].split()[1:]))
+    assert tried > 0
 
 
 def test_listings_of_every_length_come_out_whole(tmp_path, driver):

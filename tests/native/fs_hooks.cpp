@@ -30,6 +30,7 @@
 //                                moved (lseek) say their first entry's next one lies
 //                                before the listing's start, as no file system that
 //                                lists in hash order would
+//   LIBTARNEX_LISTING_CAP=BYTES  listing reads return at most BYTES
 //   LIBTARNEX_NO_OPENAT2=1       openat2 fails with ENOSYS, as on kernels before 5.6
 //   LIBTARNEX_TRACE=FILE         each call appends "TID CALL RESULT PATH" to FILE:
 //                                RESULT "ok" or E and the errno; PATH where the call
@@ -92,6 +93,7 @@ const char* failPrefix;
 const char* noMode;
 bool noOpenat2;  // the kernel as if older than openat2
 bool fallingPositions;
+size_t listingCap;  // bytes a listing read returns at most; 0 for no cap
 constexpr int kSeekable = 1 << 16;
 std::atomic<bool> seeked[kSeekable];  // descriptors ever moved, while falling
 std::vector<std::pair<std::string, unsigned char>> typeBytes;
@@ -337,6 +339,10 @@ bool failStatus(const char* name) {
 }
 
 // A listing read of `fd` into `buf`, as `read` makes it.
+// A listing read's room, as the cap leaves it (a file system may fill less
+// than it is given).
+size_t capped(size_t n) { return listingCap && n > listingCap ? listingCap : n; }
+
 template <typename Read>
 long listed(int fd, char* buf, Read read) {
     countCaller(&callerListings);
@@ -377,6 +383,7 @@ void readFsHooks() {
     noMode = getenv("LIBTARNEX_NO_MODE");
     noOpenat2 = getenv("LIBTARNEX_NO_OPENAT2") != nullptr;
     fallingPositions = getenv("LIBTARNEX_FALLING_POSITIONS") != nullptr;
+    if (const char* v = getenv("LIBTARNEX_LISTING_CAP")) listingCap = strtoull(v, nullptr, 10);
     if (const char* v = getenv("LIBTARNEX_TYPE_BYTE")) {
         std::string all(v);
         for (size_t i = 0; i <= all.size();) {
@@ -414,8 +421,9 @@ long __wrap_syscall(long number, ...) {
     long rc;
     switch (number) {
         case SYS_getdents64:
-            return listed(static_cast<int>(a[0]), reinterpret_cast<char*>(a[1]),
-                          [&] { return __real_syscall(number, a[0], a[1], a[2]); });
+            return listed(static_cast<int>(a[0]), reinterpret_cast<char*>(a[1]), [&] {
+                return __real_syscall(number, a[0], a[1], capped(static_cast<size_t>(a[2])));
+            });
         case SYS_openat:
             countCaller(&callerOpens);
             beforeOpen(static_cast<int>(a[0]), name, a[2]);
@@ -557,7 +565,8 @@ ssize_t __wrap_readlinkat(int dfd, const char* name, char* buf, size_t size) {
 }
 
 ssize_t __wrap_getdents64(int fd, void* buf, size_t n) {
-    return listed(fd, static_cast<char*>(buf), [&] { return __real_getdents64(fd, buf, n); });
+    return listed(fd, static_cast<char*>(buf),
+                  [&] { return __real_getdents64(fd, buf, capped(n)); });
 }
 
 off_t __wrap_lseek64(int fd, off_t to, int whence) {
