@@ -164,8 +164,6 @@ class JobHost : public HelpHost {
     virtual void sampled(size_t slow, size_t total) = 0;
     // Whether the storage is still to be judged: every call is timed then.
     virtual bool judging() const = 0;
-    // How many workers there are, at most, to share a wide directory with.
-    virtual size_t sharers() const = 0;
 };
 
 enum class JobEnd { kDone, kGiveBack };

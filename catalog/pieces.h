@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "dirjob.h"
 #include "split.h"
 #include "wide.h"
 
@@ -18,7 +17,7 @@ namespace tarnex {
 // Whatever ends the job, no piece goes while a worker may read or measure it.
 class Pieces {
    public:
-    explicit Pieces(JobHost& host) : host_(host) {}
+    explicit Pieces(HelpHost& host) : host_(host) {}
     Pieces(const Pieces&) = delete;
     Pieces& operator=(const Pieces&) = delete;
     ~Pieces();
@@ -54,7 +53,7 @@ class Pieces {
     Wide& front() { return *pieces_.front(); }
 
    private:
-    JobHost& host_;
+    HelpHost& host_;
     std::vector<std::unique_ptr<Wide>> pieces_;
     Split split_;
 };

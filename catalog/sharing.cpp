@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pool.h"
+#include "split.h"
 #include "trace.h"
 
 namespace tarnex {
@@ -41,7 +42,11 @@ bool Pool::helpOut(std::unique_lock<std::mutex>& lock) {
     ++w->helpers;
     lock.unlock();
     const int64_t started = trace::on() ? trace::now() : 0;
-    help(*w, *this);
+    // A split listing's ranges to read, or a piece's entries to measure.
+    if (w->split)
+        readRanges(*w, *this);
+    else
+        help(*w, *this);
     if (trace::on()) trace::helped(w->traceId, started);
     lock.lock();
     if (--w->helpers == 0 && doneWaiters_) done_.notify_all();

@@ -1,7 +1,6 @@
 #include "wide.h"
 
 #include "interrupt.h"
-#include "split.h"
 
 namespace tarnex {
 
@@ -12,7 +11,6 @@ LinkNamer plainNamer(LinkRoot& root) {
 }
 
 void help(Wide& w, HelpHost& host) noexcept {
-    if (w.split) return readRanges(w, host);
     // A descriptor of its own: threads sharing one bounce its reference
     // count between their cores at every call. (Short of descriptors, the
     // job's own, which stays open until every helper is done.)

@@ -43,8 +43,10 @@ class HelpHost {
     virtual LinkRoot& linkRoot() = 0;
     // Where the scan's jobs allocate what they find.
     virtual ScanMemory& memory() = 0;
-    // Whether there may be workers to share a wide directory's entries with.
+    // Whether there may be workers to share a wide directory's entries with,
+    // and how many at most.
     virtual bool mayShare() const = 0;
+    virtual size_t sharers() const = 0;
     // Offers the entries of `w` to workers with nothing else to do; false
     // where there is none to offer them to.
     virtual bool share(Wide& w) = 0;
