@@ -154,15 +154,17 @@ void readRanges(Wide& carrier, HelpHost& host) noexcept {
     // A descriptor of its own, for a place of its own in the listing.
     Fd own(gatedOpenat(carrier.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (own.fd < 0) {
-        // Short of descriptors, say: the job reads them all, and no other
-        // idle worker comes to try.
+        // Short of descriptors, say: the ranges nobody has taken are never
+        // read, which undoes the split (the job reads on by itself), and no
+        // other idle worker comes to try.
         carrier.giveUp();
         return;
     }
     size_t k;
     while (!host.urgent() && carrier.claim(&k)) {
-        readRange(carrier, carrier.split->ranges[k], own.fd, host);
-        rangesReadByHelpers.fetch_add(1, std::memory_order_relaxed);
+        Split::Range& r = carrier.split->ranges[k];
+        readRange(carrier, r, own.fd, host);
+        if (r.done) rangesReadByHelpers.fetch_add(1, std::memory_order_relaxed);
     }
     host.memory().dropScratch();
 }

@@ -700,9 +700,9 @@ def test_wide_listings_read_in_ranges_by_several_workers_are_the_reference_walk(
         for line in out:
             r, u = map(int, line.split()[1:])
             read, undone = read + r, undone + u
-    assert read > 0
-    # In hash order, no split is ever undone; with falling positions, some are.
-    assert (undone > 0) == falling
+    # In hash order, workers other than the job read ranges and no split is
+    # undone; with falling positions, no range they read is taken.
+    assert (read > 0, undone > 0) == (not falling, falling)
 
 
 @pytest.mark.parametrize("ranges", [1, 2])
