@@ -141,7 +141,7 @@ class Job {
         if (!pieces.empty()) return runWide(pieces);
         // One item at most per entry: room for all at once.
         if (countEntries(d_.listing.data(), len_) >= kWideEntries + 2 && host_.mayShare()) {
-            auto w = piece(d_.listing.data(), len_);
+            auto w = pieceLike(*describe(), d_.listing.data(), len_);
             d_.items.reserve(memory_, w->entries.size());
             pieces.add(std::move(w));
             return runWide(pieces);
@@ -289,11 +289,7 @@ class Job {
                 split(pieces, buf, len_);
             else if (pieces.splitting())
                 len_ = withinOwnRange(pieces, buf, len_, &last);
-            auto w = piece(buf, len_);
-            w->own.reserve(memory_, len_);
-            w->own.append(buf, len_);
-            w->listing = w->own.data();
-            pieces.add(std::move(w));
+            pieces.add(ownPieceLike(*describe(), buf, len_));
             if (!last) continue;
             if (pieces.join(d_.fd)) break;
             // The ranges read elsewhere undone: on from where this one ended.
@@ -450,11 +446,6 @@ class Job {
             base += w->own.size();
         }
         if (readError_) fail(failure(readError_));
-    }
-
-    // A piece of this directory's listing, `n` bytes at `listing`, to share.
-    std::unique_ptr<Wide> piece(const char* listing, size_t n) {
-        return pieceLike(*describe(), listing, n);
     }
 
     // What every piece of this directory's listing shares.

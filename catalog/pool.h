@@ -110,7 +110,6 @@ class Pool final : public JobHost {
     bool judging() const override { return judging_.load(std::memory_order_relaxed); }
     LinkRoot& linkRoot() override { return root_; }
     ScanMemory& memory() override { return memory_; }
-    bool mayShare() const override;
     size_t sharers() const override { return workers(); }
     bool share(Wide& w) override;
     void unshare(Wide& w) override;

@@ -53,10 +53,6 @@ bool Pool::helpOut(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-bool Pool::mayShare() const {
-    return workers_.load(std::memory_order_relaxed) > 1;  // someone besides the job's own
-}
-
 bool Pool::share(Wide& w) {
     if (!mayShare()) return false;
     bool wake;

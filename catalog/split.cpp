@@ -134,11 +134,8 @@ void readRange(const Wide& like, Split::Range& r, int fd, HelpHost& host) noexce
                 withinRange(buf, static_cast<size_t>(n), r.to, &at, &last, &ordered);
             if (!ordered) return;
             r.pieces.reserve(r.pieces.size() + 1);
-            r.pieces.push_back(pieceLike(like, buf, keep));
+            r.pieces.push_back(ownPieceLike(like, buf, keep));
             Wide& w = *r.pieces.back();
-            w.own.reserve(memory, keep);
-            w.own.append(buf, keep);
-            w.listing = w.own.data();
             w.shared = host.share(w);
             if (last) break;
         }

@@ -27,10 +27,10 @@
 
 namespace tarnex {
 
-// What a worker helping with a wide directory needs from the pool.
 struct Wide;
 struct Split;
 
+// What a worker helping with a wide directory needs from the pool.
 class HelpHost {
    public:
     virtual ~HelpHost() = default;
@@ -43,10 +43,10 @@ class HelpHost {
     virtual LinkRoot& linkRoot() = 0;
     // Where the scan's jobs allocate what they find.
     virtual ScanMemory& memory() = 0;
-    // Whether there may be workers to share a wide directory's entries with,
-    // and how many at most.
-    virtual bool mayShare() const = 0;
+    // How many workers there may be to share a wide directory's entries
+    // with (the job's own among them), at most.
     virtual size_t sharers() const = 0;
+    bool mayShare() const { return sharers() > 1; }
     // Offers the entries of `w` to workers with nothing else to do; false
     // where there is none to offer them to.
     virtual bool share(Wide& w) = 0;
@@ -216,6 +216,16 @@ inline std::unique_ptr<Wide> pieceLike(const Wide& like, const char* listing, si
     }
     w->found.reserve(*like.memory, w->entries.size());
     for (size_t i = 0; i < w->entries.size(); ++i) w->found.push_back(Found{});
+    return w;
+}
+
+// The same, holding a copy of the `n` bytes at `buf` of its own (a piece
+// read by itself, into a buffer read into again).
+inline std::unique_ptr<Wide> ownPieceLike(const Wide& like, const char* buf, size_t n) {
+    auto w = pieceLike(like, buf, n);
+    w->own.reserve(*like.memory, n);
+    w->own.append(buf, n);
+    w->listing = w->own.data();
     return w;
 }
 
