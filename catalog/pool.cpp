@@ -45,12 +45,16 @@ void setWindowForTesting(size_t dirs, size_t bytes) {
 }
 
 // What the results of the job of `d` hold, while the walk has not taken
-// them: worked out before the job takes the lock to publish them.
-size_t heldBy(const Dir& d) {
+// them, and in `*dirs` how many subdirectories they name: worked out before
+// the job takes the lock to publish them.
+size_t heldBy(const Dir& d, size_t* dirs) {
     size_t held = d.listing.capacity() + d.items.capacity() * sizeof(Item);
     for (const Item& it : d.items) {
         if (it.kind == Item::kLink) held += it.name + 1;
-        if (it.kind == Item::kDir) held += sizeof(Dir);
+        if (it.kind == Item::kDir) {
+            held += sizeof(Dir);
+            ++*dirs;
+        }
     }
     return held;
 }
@@ -286,7 +290,8 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
     if (trace::on()) trace::job(d, started);
     // Every job takes the lock as it ends, and the walk waits for what it
     // publishes: nothing that can be done without the lock is done in it.
-    if (end == JobEnd::kDone) d.held = heldBy(d);
+    size_t dirs = 0;
+    if (end == JobEnd::kDone) d.held = heldBy(d, &dirs);
     lockEnding(lock);
     --running_;
     if (d.parentLent) --p->borrowed;
@@ -304,7 +309,7 @@ void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
         if (doneWaiters_) done_.notify_all();
         return;
     }
-    wakes = finished(d);
+    wakes = finished(d, dirs);
 }
 
 // A job's end waits for the lock, and the walk waits with it when it is the
@@ -320,13 +325,10 @@ void Pool::lockEnding(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-Pool::Wakes Pool::finished(Dir& d) {
-    size_t dirs = 0;
-    for (const Item& it : d.items) {
-        if (it.kind != Item::kDir) continue;
-        ++dirs;
-        if (trace::on()) trace::queued(*it.child);
-    }
+Pool::Wakes Pool::finished(Dir& d, size_t dirs) {
+    if (trace::on())
+        for (const Item& it : d.items)
+            if (it.kind == Item::kDir) trace::queued(*it.child);
     d.users += static_cast<int>(dirs);
     // Reserved ahead would be more memory than the queue is worth: a child
     // not queued is still run when the walk waits for it.

@@ -153,7 +153,8 @@ class Pool final : public JobHost {
     static constexpr size_t kAll = ~size_t{0};
     void lockEnding(std::unique_lock<std::mutex>& lock);
     static constexpr unsigned kEndingTries = 256;  // some tens of microseconds
-    Wakes finished(Dir& d);
+    // `d`'s job done, naming `dirs` subdirectories.
+    Wakes finished(Dir& d, size_t dirs);
     void wake(Wakes& w, std::unique_lock<std::mutex>& lock);  // and forgets them
     void tell(Wakes& w);                                      // the same, without the lock
     void grow();
