@@ -55,17 +55,6 @@ bool listsInHashOrder(int fd) {
     return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_INDEX_FL);
 }
 
-bool lastPosition(const char* buf, size_t n, uint64_t* at) {
-    uint64_t last = 0;
-    for (size_t pos = 0; pos < n; pos += direntAt(buf + pos).reclen) {
-        const uint64_t next = positionAfter(buf + pos);
-        if (next < last) return false;
-        last = next;
-    }
-    *at = last;
-    return true;
-}
-
 bool planSplit(Split& s, uint64_t from, size_t entries, size_t readers) {
     const uint64_t first = from >> 32;
     if (from >= kListingEnd || first == 0 || first >= kFirstHashes) return false;
@@ -106,6 +95,15 @@ size_t withinRange(const char* buf, size_t n, uint64_t to, uint64_t* at, bool* l
         }
     }
     return n;
+}
+
+bool lastPosition(const char* buf, size_t n, uint64_t* at) {
+    // A range that never ends: only whether positions rise, and the last.
+    uint64_t last = 0;
+    bool end, ordered;
+    withinRange(buf, n, UINT64_MAX, &last, &end, &ordered);
+    if (ordered) *at = last;
+    return ordered;
 }
 
 void readRange(const Wide& like, Split::Range& r, int fd, HelpHost& host) noexcept {

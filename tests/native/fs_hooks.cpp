@@ -338,11 +338,11 @@ bool failStatus(const char* name) {
     return false;
 }
 
-// A listing read of `fd` into `buf`, as `read` makes it.
 // A listing read's room, as the cap leaves it (a file system may fill less
 // than it is given).
 size_t capped(size_t n) { return listingCap && n > listingCap ? listingCap : n; }
 
+// A listing read of `fd` into `buf`, as `read` makes it.
 template <typename Read>
 long listed(int fd, char* buf, Read read) {
     countCaller(&callerListings);
