@@ -2,6 +2,8 @@
 
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +47,10 @@ constexpr size_t kBias = size_t(1) << (sizeof(size_t) * 8 - 2);
 // records and names that keep growing meanwhile take the room back. (A
 // page fault per page is little beside the directories a block holds.)
 constexpr size_t kKeptFree = 8;
+// Pages go back a few blocks at a time, in one call: each call costs every
+// core the scan runs on an interrupt and a flush of its address
+// translations, and on 15 cores a block at a time came to 3% of the scan.
+constexpr size_t kReturnedTogether = 4;
 // Blocks are cut from address space reserved this much at a time. A
 // mapping of its own each, every new block would take the process's map
 // lock for writing, and meanwhile every worker's page fault in a fresh
@@ -56,6 +62,29 @@ std::atomic<uint64_t> scans{0};
 bool (*failCheck)() = nullptr;
 
 constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// process_madvise(2), which the headers of older systems do not have, and
+// the process itself as its target (kernels before 6.14 refuse it, and a
+// sandbox may refuse the call: then one call per range, as madvise).
+#ifndef SYS_process_madvise
+#define SYS_process_madvise 440
+#endif
+constexpr int kThisProcess = -10001;  // PIDFD_SELF_THREAD_GROUP
+std::atomic<bool> oneRangeAtATime{false};
+
+// The pages of `n` ranges of the scan's memory go back, in one call where
+// the kernel can take them so (it flushes the translations once for all).
+void returnPages(const struct iovec* ranges, size_t n) noexcept {
+    size_t bytes = 0;
+    for (size_t i = 0; i < n; ++i) bytes += ranges[i].iov_len;
+    if (!oneRangeAtATime.load(std::memory_order_relaxed)) {
+        long done = syscall(SYS_process_madvise, kThisProcess, ranges, n, MADV_DONTNEED, 0);
+        if (done >= 0 && static_cast<size_t>(done) == bytes) return;
+        if (done < 0) oneRangeAtATime.store(true, std::memory_order_relaxed);
+    }
+    // (Pages already given back are given back again, at no cost.)
+    for (size_t i = 0; i < n; ++i) madvise(ranges[i].iov_base, ranges[i].iov_len, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -175,6 +204,7 @@ ScanMemory::Block* ScanMemory::map(size_t bytes, bool big) {
     bytes = roundUp(bytes, page);
     {
         std::lock_guard<std::mutex> lock(mu_);
+        if (Block* b = reuse(bytes, big)) return b;
         if (Block* b = cut(bytes, big)) {
             link(b);
             return b;
@@ -209,7 +239,30 @@ void ScanMemory::unlink(Block* b) noexcept {
     if (b->next) b->next->prev = b->prev;
 }
 
+// A block kept free, its pages in place, for an allocation of a block or
+// less mapped apart (a thread's buffer for listings, a long listing): it
+// costs no page faults, and goes back to the list when given back. Null
+// where none is kept. Under the lock.
+ScanMemory::Block* ScanMemory::reuse(size_t bytes, bool big) noexcept {
+    if (bytes > kBlock || !free_) return nullptr;
+    Block* b = free_;
+    free_ = b->nextFree;
+    --freeCount_;
+    TARNEX_UNPOISON(b, kBlock);
+    b->bytes = bytes;
+    b->big = big;
+    b->scratch = false;
+    b->live.store(0, std::memory_order_relaxed);
+    return b;
+}
+
 void ScanMemory::unmap(Block* b) noexcept {
+    if (!b->mapping && b->bytes <= kBlock) {
+        // One block's worth, cut from a region: kept for reuse like any.
+        b->bytes = kBlock;
+        b->big = b->scratch = false;
+        return recycle(b);
+    }
     {
         std::lock_guard<std::mutex> lock(mu_);
         unlink(b);
@@ -227,7 +280,9 @@ void ScanMemory::settle(Local& l) noexcept {
 }
 
 void ScanMemory::recycle(Block* b) noexcept {
-    const bool cutFromRegion = !b->mapping;
+    Block* going[kReturnedTogether];
+    bool cutFromRegion[kReturnedTogether];
+    size_t n = 0;
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (freeCount_ < kKeptFree) {
@@ -236,24 +291,39 @@ void ScanMemory::recycle(Block* b) noexcept {
             ++freeCount_;
             return;
         }
-        // Off the list before its head goes.
-        if (cutFromRegion) unlink(b);
+        // The list is full: this block goes back with some of those on it.
+        going[n++] = b;
+        while (n < kReturnedTogether && free_) {
+            going[n++] = free_;
+            free_ = free_->nextFree;
+            --freeCount_;
+        }
+        // Off the list of mapped blocks before their heads go.
+        for (size_t i = 0; i < n; ++i)
+            if ((cutFromRegion[i] = !going[i]->mapping)) unlink(going[i]);
     }
-    if (cutFromRegion) {
-        // All of it goes, head and all, and its place on the cold list is
-        // kept apart (with hundreds of blocks cold at once, a page of head
-        // each would be megabytes).
-        giveBack(b);
-        std::lock_guard<std::mutex> lock(mu_);
-        coldCut_.push_back(b);  // reserved: cannot throw
-        return;
-    }
-    // Its head stays, on the first page.
+    // One cut from a region goes whole, head and all, and its place on the
+    // cold list is kept apart (with hundreds of blocks cold at once, a page
+    // of head each would be megabytes); one mapped on its own keeps its
+    // head, on the first page.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    if (kBlock > page) madvise(reinterpret_cast<char*>(b) + page, kBlock - page, MADV_DONTNEED);
+    const size_t head = kBlock > page ? page : kBlock;
+    struct iovec ranges[kReturnedTogether];
+    for (size_t i = 0; i < n; ++i) {
+        const size_t keep = cutFromRegion[i] ? 0 : head;
+        ranges[i] = {reinterpret_cast<char*>(going[i]) + keep, kBlock - keep};
+    }
+    returnPages(ranges, n);
     std::lock_guard<std::mutex> lock(mu_);
-    b->nextFree = cold_;
-    cold_ = b;
+    for (size_t i = 0; i < n; ++i) {
+        if (cutFromRegion[i]) {
+            TARNEX_POISON(going[i], kBlock);
+            coldCut_.push_back(going[i]);  // reserved: cannot throw
+        } else {
+            going[i]->nextFree = cold_;
+            cold_ = going[i];
+        }
+    }
 }
 
 void ScanMemory::takeBlock(Local& l) {

@@ -73,6 +73,7 @@ class ScanMemory {
     Local& local();
     Block* map(size_t bytes, bool big);
     Block* cut(size_t bytes, bool big);
+    Block* reuse(size_t bytes, bool big) noexcept;
     void link(Block* b) noexcept;
     void unlink(Block* b) noexcept;
     void unmap(Block* b) noexcept;
