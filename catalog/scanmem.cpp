@@ -63,25 +63,35 @@ bool (*failCheck)() = nullptr;
 
 constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-// process_madvise(2), which the headers of older systems do not have, and
-// the process itself as its target (kernels before 6.14 refuse it, and a
-// sandbox may refuse the call: then one call per range, as madvise).
-#ifndef SYS_process_madvise
+// process_madvise(2), which the headers of older systems do not have (its
+// number is the same on every architecture the wheels are built for), with
+// the process itself as its target. Older kernels refuse that target, and
+// a sandbox may refuse the call: then one call per range, as madvise.
+#if !defined(SYS_process_madvise) && \
+    ((defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) || defined(__aarch64__))
 #define SYS_process_madvise 440
 #endif
 constexpr int kThisProcess = -10001;  // PIDFD_SELF_THREAD_GROUP
+#ifdef SYS_process_madvise
 std::atomic<bool> oneRangeAtATime{false};
+#else
+std::atomic<bool> oneRangeAtATime{true};
+#endif
 
 // The pages of `n` ranges of the scan's memory go back, in one call where
 // the kernel can take them so (it flushes the translations once for all).
 void returnPages(const struct iovec* ranges, size_t n) noexcept {
     size_t bytes = 0;
     for (size_t i = 0; i < n; ++i) bytes += ranges[i].iov_len;
+#ifdef SYS_process_madvise
     if (!oneRangeAtATime.load(std::memory_order_relaxed)) {
         long done = syscall(SYS_process_madvise, kThisProcess, ranges, n, MADV_DONTNEED, 0);
         if (done >= 0 && static_cast<size_t>(done) == bytes) return;
         if (done < 0) oneRangeAtATime.store(true, std::memory_order_relaxed);
     }
+#else
+    (void)bytes;
+#endif
     // (Pages already given back are given back again, at no cost.)
     for (size_t i = 0; i < n; ++i) madvise(ranges[i].iov_base, ranges[i].iov_len, MADV_DONTNEED);
 }
@@ -258,9 +268,11 @@ ScanMemory::Block* ScanMemory::reuse(size_t bytes, bool big) noexcept {
 
 void ScanMemory::unmap(Block* b) noexcept {
     if (!b->mapping && b->bytes <= kBlock) {
-        // One block's worth, cut from a region: kept for reuse like any.
+        // One block's worth, cut from a region: kept for reuse like any
+        // (and, like any, poisoned until it is handed out again).
         b->bytes = kBlock;
         b->big = b->scratch = false;
+        TARNEX_POISON(reinterpret_cast<char*>(b) + kHead, kBlock - kHead);
         return recycle(b);
     }
     {
