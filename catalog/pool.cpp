@@ -26,9 +26,18 @@ size_t forcedWindow = 0, forcedWindowBytes = 0;
 // /usr all the time, and on many cores one of a thousand fills while the
 // walk waits for a wide directory (/usr/share/man/man1 takes milliseconds
 // just to list). So it is wide in directories, and bounded in bytes too,
-// for trees of huge directories.
-size_t windowFor(size_t workers) {
-    return forcedWindow ? forcedWindow : std::max<size_t>(4096, 32 * workers);
+// for trees of huge directories. Where every call answers from memory, the
+// directories ahead and what the running jobs hold are the scan's memory
+// beyond its catalog, and more workers hold more while they run: so beyond
+// 16 of them fewer directories wait ahead, and the two together stay about
+// the same whatever the workers (with 64, 4,096 directories held 4.8 MB of
+// /usr; 1,024 held 2.8 MB, and no fewer made the scan's peak any lower).
+// On 15 cores 4,096 were the fastest, by a percent or two. Where calls
+// wait, every directory listed ahead is a call that did not wait.
+size_t windowFor(size_t workers, bool fromMemory) {
+    if (forcedWindow) return forcedWindow;
+    if (fromMemory) return std::clamp<size_t>(65536 / std::max<size_t>(workers, 1), 1024, 4096);
+    return std::max<size_t>(4096, 32 * workers);
 }
 size_t windowBytes() { return forcedWindowBytes ? forcedWindowBytes : size_t(16) << 20; }
 
@@ -61,9 +70,11 @@ size_t heldBy(const Dir& d, size_t* dirs) {
 
 void Pool::counted() {
     workers_ = threads_.size();
-    window_ = windowFor(threads_.size());
+    sizeWindow();
     gateDescriptors();
 }
+
+void Pool::sizeWindow() { window_ = windowFor(threads_.size(), fromMemory_); }
 
 void Pool::enqueue(Dir* d) {
     queue_.push(d);
@@ -116,7 +127,7 @@ void Pool::start(Dir* root) {
     std::unique_lock<std::mutex> lock(mu_);
     sinceWall_ = monotonicNow();
     sinceCpu_ = processCpuSeconds();
-    window_ = windowFor(n);
+    window_ = windowFor(n, fromMemory_);
     windowBytes_ = windowBytes();
     // The first worker takes the root while the others start.
     toStart_ = n;

@@ -163,6 +163,7 @@ class Pool final : public JobHost {
     size_t toStart_ = 0;   // workers asked for, not started yet
     size_t starting_ = 0;  // of them, being started by a thread without the lock
     void counted();        // workers started: the window is theirs
+    void sizeWindow();     // as the workers and the storage say
     // Workers to start with, before the walk has shown it can use more:
     // eight keep up with the walk on any tree it lists from memory, and a
     // tree of a few thousand files is scanned before a look at the clocks

@@ -40,8 +40,9 @@ void Pool::tally(size_t slow, size_t total) {
     samples_ = slowSamples_ = 0;
     judging_.store(false, std::memory_order_relaxed);
     fromMemory_ = !waits;
-    // (A pool of forced size is judged only for the gate.)
+    // (A pool of forced size is judged only for the gate and the window.)
     if (waits && !forced_) grow();
+    sizeWindow();
     gateDescriptors();
 }
 
