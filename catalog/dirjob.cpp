@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "interrupt.h"
@@ -472,12 +474,12 @@ class Job {
     // Names the link `e` to a regular file of `size` bytes.
     bool nameLink(const Dirent& e, long long size) {
         if (!namer_)
-            namer_.reset(new LinkNamer(host_.linkRoot(), [this](int dfd, const char* n, int f) {
-                return openAt(dfd, n, f);
-            }));
-        std::string target;
+            namer_.emplace(host_.linkRoot(),
+                           [this](int dfd, const char* n, int f) { return openAt(dfd, n, f); });
+        ScanArray<char> target;
         if (int rc = namer_->name(d_.fd, rel(), e.name, target)) return fail(rc);
-        addLink(scanCopy(memory_, target.data(), target.size()), target.size(), size);
+        const size_t n = target.size() - 1;
+        addLink(target.take(), n, size);
         return true;
     }
 
@@ -490,12 +492,20 @@ class Job {
     }
 
     // This directory below the root, with a trailing slash.
-    const std::string& rel() {
+    std::string_view rel() {
         if (rel_.empty() && d_.parent) {
-            for (const Dir* p = &d_; p->parent; p = p->parent)
-                rel_.insert(0, std::string(p->name) + "/");
+            size_t n = 0;
+            for (const Dir* p = &d_; p->parent; p = p->parent) n += strlen(p->name) + 1;
+            char* at = static_cast<char*>(memory_.allocate(n)) + n;
+            for (const Dir* p = &d_; p->parent; p = p->parent) {
+                *--at = '/';
+                const size_t k = strlen(p->name);
+                at -= k;
+                memcpy(at, p->name, k);
+            }
+            rel_.adopt(at, n);
         }
-        return rel_;
+        return std::string_view(rel_.data(), rel_.size());
     }
 
     Dir& d_;
@@ -508,8 +518,8 @@ class Job {
     size_t calls_ = threadCalls;      // by this thread, this job's included
     unsigned ticks_ = threadTicks;    // stop checks, likewise
     bool judging_ = host_.judging();  // as of the last timed call
-    std::string rel_;                 // this directory below the root, with a trailing slash
-    std::unique_ptr<LinkNamer> namer_;
+    ScanArray<char> rel_;             // this directory below the root, with a trailing slash
+    std::optional<LinkNamer> namer_;
 };
 
 // Puts `d` back as it was before its job ran.

@@ -21,7 +21,8 @@
 namespace tarnex {
 namespace {
 
-using Components = std::vector<std::string>;
+using String = std::pmr::string;
+using Components = LinkComponents;
 
 // The components of `path`, without the empty and "." ones, which name
 // nothing.
@@ -41,7 +42,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 // The name under which `parent` lists the directory `child`; 0 or an errno.
-int nameInParent(int parent, const struct stat& child, std::string& name) {
+int nameInParent(int parent, const struct stat& child, String& name) {
     std::unique_ptr<char[]> buf(new char[kListingBytes]);
     // First the entries whose inode number matches; a mount point is listed
     // with its covered inode, so then every directory is asked.
@@ -108,7 +109,7 @@ int canonicalComponents(int fd, const std::string& path, const OpenAt& openAt, C
         if (parent.fd < 0) return failure(errno);
         if (fstat(parent.fd, &pst) != 0) return failure(errno);
         if (sameFile(st, pst)) break;
-        std::string name;
+        String name(out.get_allocator());
         if (int err = nameInParent(parent.fd, st, name)) return failure(err);
         out.push_back(std::move(name));
         cur.reset(std::exchange(parent.fd, -1));
@@ -117,30 +118,29 @@ int canonicalComponents(int fd, const std::string& path, const OpenAt& openAt, C
     return 0;
 }
 
-int readLink(int dfd, const char* name, std::string& out) {
-    std::vector<char> buf(256);
+int readLink(int dfd, const char* name, String& out) {
+    out.resize(256);
     for (;;) {
-        ssize_t n = retrying([&] { return readlinkat(dfd, name, buf.data(), buf.size()); });
+        ssize_t n = retrying([&] { return readlinkat(dfd, name, out.data(), out.size()); });
         if (n < 0) return errno;
-        if (static_cast<size_t>(n) < buf.size()) {
-            out.assign(buf.data(), static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < out.size()) {
+            out.resize(static_cast<size_t>(n));
             return 0;
         }
-        buf.resize(buf.size() * 2);
+        out.resize(out.size() * 2);
     }
 }
 
 // `target` relative to `base`, both canonical: climb out of what `base` does
 // not share with it, then descend.
-std::string relativeTo(const Components& target, const Components& base) {
+void relativeTo(const Components& target, const Components& base, String& out) {
     size_t common = 0;
     while (common < target.size() && common < base.size() && target[common] == base[common])
         ++common;
-    std::string out;
+    out.clear();
     for (size_t i = common; i < base.size(); ++i) out += "../";
     for (size_t i = common; i < target.size(); ++i) out.append(target[i]).push_back('/');
     if (!out.empty()) out.pop_back();
-    return out;
 }
 
 // Follows the link `name` in the directory `dfd`, whose canonical path is
@@ -152,11 +152,12 @@ int followLink(int dfd, const char* name, const OpenAt& openAt, Components& wher
     Fd owned;
     int cur = dfd;
     // Components still to resolve, the next one last.
-    std::vector<std::string> todo{name};
-    std::string target;
+    Components todo(where.get_allocator());
+    todo.emplace_back(name);
+    String target(where.get_allocator());
     while (!todo.empty()) {
         pollInterrupt();
-        std::string comp = std::move(todo.back());
+        String comp = std::move(todo.back());
         todo.pop_back();
         if (comp == "..") {
             // `where` is canonical, so the parent is simply one component up.
@@ -180,7 +181,7 @@ int followLink(int dfd, const char* name, const OpenAt& openAt, Components& wher
                 owned.reset(fd);
                 cur = fd;
             }
-            Components parts;
+            Components parts(where.get_allocator());
             appendComponents(target, parts);
             todo.insert(todo.end(), std::make_move_iterator(parts.rbegin()),
                         std::make_move_iterator(parts.rend()));
@@ -218,7 +219,7 @@ std::atomic<bool> noOpenat2{false};
 
 // Opens `path` relative to `dfd` (or "/") as O_PATH, refusing any link on
 // the way; -1 when it cannot.
-int openWithoutLinks(int dfd, const std::string& path, uint64_t flags) {
+int openWithoutLinks(int dfd, const String& path, uint64_t flags) {
     OpenHow how = {flags | O_PATH | O_CLOEXEC, 0, kResolveNoSymlinks};
     DescriptorGate::Pass pass(descriptorGate);
     int fd = static_cast<int>(
@@ -230,11 +231,11 @@ int openWithoutLinks(int dfd, const std::string& path, uint64_t flags) {
 
 // `where` with the components of `path` applied one by one, ".." taking
 // one off: right for a path the kernel resolved without meeting a link.
-void applyPath(const std::string& path, Components& where) {
-    Components parts;
+void applyPath(const String& path, Components& where) {
+    Components parts(where.get_allocator());
     appendComponents(path, parts);
     if (path.front() == '/') where.clear();
-    for (std::string& part : parts) {
+    for (String& part : parts) {
         if (part != "..")
             where.push_back(std::move(part));
         else if (!where.empty())
@@ -255,18 +256,20 @@ void applyPath(const std::string& path, Components& where) {
 bool followDirectly(int dfd, const char* name, Components& where) {
     if (noOpenat2.load(std::memory_order_relaxed)) return false;
     constexpr int kMaxLinks = 40;  // the kernel's own limit for one resolution
-    Components at = where;
+    const auto alloc = where.get_allocator();
+    Components at(where, alloc);
     Fd owned;
     int cur = dfd;
-    std::string link = name, target;
+    String link(name, alloc), target(alloc);
     for (int links = 0; links < kMaxLinks; ++links) {
         if (readLink(cur, link.c_str(), target) != 0 || target.empty()) return false;
         // The last component is looked at by itself: it may be a link.
-        const size_t slash = target.rfind('/');
-        std::string last = slash == std::string::npos ? target : target.substr(slash + 1);
+        const std::string_view whole(target);
+        const size_t slash = whole.rfind('/');
+        String last(slash == std::string_view::npos ? whole : whole.substr(slash + 1), alloc);
         if (last.empty() || last == "." || last == "..") return false;
-        if (slash != std::string::npos) {
-            std::string dir = target.substr(0, slash + 1);
+        if (slash != std::string_view::npos) {
+            String dir(whole.substr(0, slash + 1), alloc);
             int fd = openWithoutLinks(cur, dir, O_DIRECTORY);
             if (fd < 0) return false;
             owned.reset(fd);
@@ -299,7 +302,7 @@ int LinkRoot::canonical(const OpenAt& openAt, const Components*& out) {
     }
     // Found without the lock (it may wait for descriptors that other jobs,
     // perhaps about to ask for it too, hold); a failure is not kept.
-    Components parts;
+    Components parts(&resource_);
     if (int rc = canonicalComponents(fd_, path_, openAt, parts)) return rc;
     std::lock_guard<std::mutex> lock(mu_);
     if (!known_) {
@@ -310,16 +313,24 @@ int LinkRoot::canonical(const OpenAt& openAt, const Components*& out) {
     return 0;
 }
 
-int LinkNamer::name(int dfd, std::string_view relDir, const char* link, std::string& out) {
+int LinkNamer::name(int dfd, std::string_view relDir, const char* link, ScanArray<char>& out) {
     const Components* root;
     if (int rc = root_.canonical(openAt_, root)) return rc;
+    if (!room_) {
+        room_ = root_.memory().allocate(kRoom);
+        held_.setRoom(static_cast<char*>(room_), kRoom);
+    }
+    held_.reset();  // whatever the last link held is gone
     // The walk never enters a link, so the directory's canonical path is the
     // root's followed by the names below it.
-    Components where = *root;
+    Components where(*root, &held_);
     appendComponents(relDir, where);
     if (!followDirectly(dfd, link, where))  // which leaves `where` as it was
         if (int rc = followLink(dfd, link, openAt_, where)) return rc;
-    out = relativeTo(where, *root);
+    String name(&held_);
+    relativeTo(where, *root, name);
+    out.reserve(root_.memory(), name.size() + 1);
+    out.append(name.c_str(), name.size() + 1);
     return 0;
 }
 

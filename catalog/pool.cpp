@@ -93,7 +93,7 @@ void Pool::unqueue(Dir& d) {
 }
 
 Pool::Pool(int rootFd, std::string rootPath, ScanMemory& memory)
-    : root_(rootFd, std::move(rootPath)), memory_(memory) {
+    : root_(rootFd, std::move(rootPath), memory), memory_(memory) {
     // The lock is held for a few hundred nanoseconds at a time, by every
     // job and by the walk: spinning a little before sleeping costs far less
     // than a sleep and a wake-up.
@@ -185,6 +185,7 @@ void Pool::stop() {
     for (const Thread& t : threads_) joinThread(t);
     threads_.clear();
     workers_ = 0;
+    root_.forget();
     deleteRetired();
     closePending();  // what the walk's own jobs let go of
     stopped_ = true;

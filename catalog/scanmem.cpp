@@ -489,12 +489,4 @@ void ScanMemory::dropScratch() noexcept {
     l.scratchBytes = 0;
 }
 
-char* scanCopy(ScanMemory& m, const char* bytes, size_t n) {
-    if (n == SIZE_MAX) throw std::bad_alloc();
-    char* p = static_cast<char*>(m.allocate(n + 1));
-    memcpy(p, bytes, n);
-    p[n] = '\0';
-    return p;
-}
-
 }  // namespace tarnex

@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory_resource>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -100,6 +101,46 @@ class ScanMemory {
     size_t regionLeft_ = 0;
 };
 
+// A scan's memory for containers of the standard library, for what runs on
+// workers (naming a link): from malloc, each worker that ever allocated
+// would hold a malloc arena of its own from then on, pages and all. Given
+// a room, it hands that out first, until reset(): what is made and given
+// back over and over then costs no allocation at all.
+class ScanResource final : public std::pmr::memory_resource {
+   public:
+    explicit ScanResource(ScanMemory& m) : memory_(m) {}
+    void setRoom(char* room, size_t bytes) {
+        room_ = room;
+        bytes_ = bytes;
+        used_ = 0;
+    }
+    // Everything handed out from the room is given back.
+    void reset() { used_ = 0; }
+
+   private:
+    void* do_allocate(size_t n, size_t align) override {
+        if (align > alignof(std::max_align_t)) throw std::bad_alloc();
+        const size_t need = (n + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+        if (bytes_ - used_ >= need) {
+            void* p = room_ + used_;
+            used_ += need;
+            return p;
+        }
+        return memory_.allocate(n);
+    }
+    void do_deallocate(void* p, size_t, size_t) noexcept override {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(p),
+                        room = reinterpret_cast<uintptr_t>(room_);
+        if (at - room >= bytes_) ScanMemory::release(p);  // (else until reset())
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override {
+        return this == &o;
+    }
+    ScanMemory& memory_;
+    char* room_ = nullptr;
+    size_t bytes_ = 0, used_ = 0;
+};
+
 // Tests only: `fails()` is asked before each allocation from a scan's
 // memory, and the allocation fails when it says so (null: none fails).
 // The name store's chunks (store.h) are asked about too, through this.
@@ -181,8 +222,5 @@ class ScanArray {
     T* data_ = nullptr;
     size_t size_ = 0, capacity_ = 0;
 };
-
-// A copy of `n` bytes and a NUL in `m`; throws std::bad_alloc.
-char* scanCopy(ScanMemory& m, const char* bytes, size_t n);
 
 }  // namespace tarnex

@@ -155,9 +155,9 @@ constexpr size_t kWideEntries = 512;
 // everything but `next` and `helpers` before it shares them.
 struct Wide {
     int fd = -1;
-    std::string rel;  // the directory below the root, with a trailing slash
+    std::string_view rel;  // the directory below the root, with a trailing slash (the job's)
     const char* listing = nullptr;
-    ScanMemory* memory = nullptr;      // where the links' names go
+    ScanMemory* memory = nullptr;      // where its arrays go
     ScanArray<uint32_t> entries;       // offsets in the listing, "." and ".." left out
     ScanArray<Found> found;            // one per entry, each written by whoever took it
     std::atomic<size_t> next{0};       // first entry nobody has taken
@@ -254,14 +254,8 @@ bool measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call) {
             f.hash = HashStream(*w.path).feed(e.name, strlen(e.name)).finish();
             f.hashed = true;
         }
-        if (f.kind == Found::kLinkToFile) {
-            std::string name;
-            if (namer.name(fd, w.rel, e.name, name) == 0) {
-                f.name.reserve(*w.memory, name.size() + 1);
-                f.name.append(name.c_str(), name.size() + 1);
-                f.kind = Found::kNamed;
-            }
-        }
+        if (f.kind == Found::kLinkToFile && namer.name(fd, w.rel, e.name, f.name) == 0)
+            f.kind = Found::kNamed;
     } catch (const Interrupted&) {
         // Told to stop: what nobody measured stays pending, which ends the
         // walk there.
