@@ -120,6 +120,7 @@ class ScanResource final : public std::pmr::memory_resource {
    private:
     void* do_allocate(size_t n, size_t align) override {
         if (align > alignof(std::max_align_t)) throw std::bad_alloc();
+        if (n == 0 || n > bytes_) return memory_.allocate(n);
         const size_t need = (n + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
         if (bytes_ - used_ >= need) {
             void* p = room_ + used_;
