@@ -17,7 +17,7 @@
 
 #include <atomic>
 #include <memory>
-#include <string>
+#include <string_view>
 
 #include "hash.h"
 #include "interrupt.h"
@@ -251,7 +251,7 @@ bool measure(Wide& w, size_t i, int fd, LinkNamer& namer, Call&& call) {
     try {
         classify(fd, e, f, call);
         if (f.kind == Found::kFile && w.path) {
-            f.hash = HashStream(*w.path).feed(e.name, strlen(e.name)).finish();
+            f.hash = HashStream(*w.path).feed(e.name, e.length()).finish();
             f.hashed = true;
         }
         if (f.kind == Found::kLinkToFile && namer.name(fd, w.rel, e.name, f.name) == 0)

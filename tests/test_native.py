@@ -836,12 +836,16 @@ def copy_free_tree(tmp_path: Path) -> Path:
 
 
 @pytest.mark.skipif(not multicore(), reason="one core: no workers, no arenas of theirs")
+@pytest.mark.parametrize("batched", [True, False], ids=["batched", "one-range-at-a-time"])
 @pytest.mark.parametrize("workers", [32, 64])
-def test_memory_stays_flat_over_repeated_scans_with_many_workers(tmp_path, plain_driver, workers):
+def test_memory_stays_flat_over_repeated_scans_with_many_workers(tmp_path, plain_driver, workers,
+                                                                  batched):
     # What each worker allocates for its directories (listings, items,
     # directories, links' names) is the scan's own memory, given back whole
     # at its end; from malloc, each worker's arena would keep it, free, and
     # a process scanning again and again would grow by tens of megabytes.
+    # Where the kernel refuses to take pages back in batches, they go back
+    # one range at a time, as far.
     files = 30_000
     trees = [copy_free_tree(tmp_path), many_files(tmp_path / "many", files, 20, 30)]
     ops = [f"workers:{workers}", "quiet"]
@@ -849,7 +853,8 @@ def test_memory_stays_flat_over_repeated_scans_with_many_workers(tmp_path, plain
         ops.append(f"scan:{trees[i % 2]}")
         if i + 1 in (10, 60):
             ops.append("rss")
-    scans, other = run(plain_driver, *ops)
+    env = {} if batched else {"LIBTARNEX_NO_PROCESS_MADVISE": "1"}
+    scans, other = run(plain_driver, *ops, env=env)
     assert all(s.code == 0 for s in scans) and {s.threads for s in scans} <= {workers, workers + 1}  # and the walk's own
     after10, after60 = (int(line.split()[1]) for line in other)
     # 16 MB over 300,000 files, scaled to this tree's (and never below 2 MB).

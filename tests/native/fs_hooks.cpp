@@ -32,6 +32,8 @@
 //                                lists in hash order would
 //   LIBTARNEX_LISTING_CAP=BYTES  listing reads return at most BYTES
 //   LIBTARNEX_NO_OPENAT2=1       openat2 fails with ENOSYS, as on kernels before 5.6
+//   LIBTARNEX_NO_PROCESS_MADVISE=1  process_madvise fails with ENOSYS, as on kernels
+//                                before 5.10 (or in a sandbox that refuses it)
 //   LIBTARNEX_TRACE=FILE         each call appends "TID CALL RESULT PATH" to FILE:
 //                                RESULT "ok" or E and the errno; PATH where the call
 //                                went, resolved as the kernel resolves it now (a
@@ -92,6 +94,7 @@ long slowListing, slowStatus;  // microseconds
 const char* failPrefix;
 const char* noMode;
 bool noOpenat2;  // the kernel as if older than openat2
+bool noProcessMadvise;
 bool fallingPositions;
 size_t listingCap;  // bytes a listing read returns at most; 0 for no cap
 constexpr int kSeekable = 1 << 16;
@@ -382,6 +385,7 @@ void readFsHooks() {
     failPrefix = getenv("LIBTARNEX_FAIL_PREFIX");
     noMode = getenv("LIBTARNEX_NO_MODE");
     noOpenat2 = getenv("LIBTARNEX_NO_OPENAT2") != nullptr;
+    noProcessMadvise = getenv("LIBTARNEX_NO_PROCESS_MADVISE") != nullptr;
     fallingPositions = getenv("LIBTARNEX_FALLING_POSITIONS") != nullptr;
     if (const char* v = getenv("LIBTARNEX_LISTING_CAP")) listingCap = strtoull(v, nullptr, 10);
     if (const char* v = getenv("LIBTARNEX_TYPE_BYTE")) {
@@ -431,6 +435,14 @@ long __wrap_syscall(long number, ...) {
             afterOpen(static_cast<int>(a[0]), name, a[2], rc);
             traceOpen("sys_openat", rc, errno, static_cast<int>(a[0]), name);
             return rc;
+#ifdef SYS_process_madvise
+        case SYS_process_madvise:
+            if (noProcessMadvise) {
+                errno = ENOSYS;
+                return -1;
+            }
+            return __real_syscall(number, a[0], a[1], a[2], a[3], a[4]);
+#endif
         case SYS_openat2: {
             if (noOpenat2) {
                 errno = ENOSYS;
