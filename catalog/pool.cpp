@@ -53,21 +53,6 @@ void setWindowForTesting(size_t dirs, size_t bytes) {
     forcedWindowBytes = bytes;
 }
 
-// What the results of the job of `d` hold, while the walk has not taken
-// them, and in `*dirs` how many subdirectories they name: worked out before
-// the job takes the lock to publish them.
-size_t heldBy(const Dir& d, size_t* dirs) {
-    size_t held = d.listing.capacity() + d.items.capacity() * sizeof(Item);
-    for (const Item& it : d.items) {
-        if (it.kind == Item::kLink) held += it.name + 1;
-        if (it.kind == Item::kDir) {
-            held += sizeof(Dir);
-            ++*dirs;
-        }
-    }
-    return held;
-}
-
 void Pool::counted() {
     workers_ = threads_.size();
     sizeWindow();
@@ -171,6 +156,7 @@ void Pool::stop() {
         gateDescriptors();
         lastWindow = WindowUse{peakAhead_, peakBytes_, ahead_, aheadBytes_};
         lastScanGated = gated_;
+        lastBatches = batches_;
         // Workers being started are joined with the rest.
         while (starting_) {
             lock.unlock();
@@ -272,69 +258,6 @@ Dir* Pool::next() {
     unqueue(*d);
     setNeeded(d, false);
     return d;
-}
-
-void Pool::run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
-    d.state = Dir::kRunning;
-    peakAhead_ = std::max(peakAhead_, ++ahead_);
-    ++running_;
-    // The parent's descriptor, lent under this same lock: a job costs one
-    // round of the lock, not three.
-    Dir* p = d.parent;
-    d.parentLent = p && p->fd >= 0;
-    if (d.parentLent) ++p->borrowed;
-    lock.unlock();
-    tell(wakes);
-    closePending();
-    deleteRetired();
-    const int64_t started = trace::on() ? trace::now() : 0;
-    JobEnd end;
-    try {
-        end = runDirectory(d, *this);
-    } catch (...) {
-        // Only on the calling thread, told to stop; the walk ends.
-        lock.lock();
-        --running_;
-        if (d.parentLent) --p->borrowed;
-        d.parentLent = false;
-        throw;
-    }
-    if (trace::on()) trace::job(d, started);
-    // Every job takes the lock as it ends, and the walk waits for what it
-    // publishes: nothing that can be done without the lock is done in it.
-    size_t dirs = 0;
-    if (end == JobEnd::kDone) d.held = heldBy(d, &dirs);
-    lockEnding(lock);
-    --running_;
-    if (d.parentLent) --p->borrowed;
-    d.parentLent = false;
-    if (d.samples) tally(d.slowSamples, d.samples);
-    d.samples = d.slowSamples = 0;
-    if (end == JobEnd::kGiveBack) {
-        d.state = Dir::kQueued;
-        --ahead_;
-        try {
-            enqueue(&d);
-        } catch (const std::bad_alloc&) {
-        }
-        if (d.needed) setNeeded(&d, true);
-        if (doneWaiters_) done_.notify_all();
-        return;
-    }
-    wakes = finished(d, dirs);
-}
-
-// A job's end waits for the lock, and the walk waits with it when it is the
-// job it needs: held for a microsecond at a time, the lock comes free again
-// long before a thread that sleeps for it would be woken, and a sleeper may
-// lose it to others over and over. So the ending job tries for it a while
-// before it sleeps.
-void Pool::lockEnding(std::unique_lock<std::mutex>& lock) {
-    for (unsigned i = 0; i < kEndingTries; ++i) {
-        if (lock.try_lock()) return;
-        for (unsigned j = 0; j < 16; ++j) relax();
-    }
-    lock.lock();
 }
 
 Pool::Wakes Pool::finished(Dir& d, size_t dirs) {

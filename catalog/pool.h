@@ -56,6 +56,17 @@ void setWorkersForTesting(int n);
 // 0; or as the storage and the workers say (-1).
 void setGatingForTesting(int on);
 
+// Tests only: whether a worker takes a few jobs at once: as the pool judges
+// (-1), never (0), whenever any is queued (1), or so and giving back all
+// but the first, as it does after a long job (2).
+void setBatchingForTesting(int mode);
+// Tests only: of the last scan, how many times a worker took more than one
+// job, and how many jobs it gave back unstarted.
+struct BatchUse {
+    size_t batches = 0, givenBack = 0;
+};
+extern BatchUse lastBatches;
+
 // Tests only: a window of `dirs` directories and `bytes` bytes (0: as chosen).
 void setWindowForTesting(size_t dirs, size_t bytes);
 
@@ -123,9 +134,21 @@ class Pool final : public JobHost {
     Dir* dequeue();
     void unqueue(Dir& d);
     struct Wakes;
-    // Runs the job of `d`, telling whom `wakes` says first once the lock is
-    // let go; whom this job wakes is in `wakes` on return.
-    void run(Dir& d, std::unique_lock<std::mutex>& lock, Wakes& wakes);
+    // Runs the job of `first`, and of the next few in walk order where it
+    // may (running.cpp), telling whom `wakes` says first once the lock is
+    // let go; whom these jobs wake is in `wakes` on return.
+    void run(Dir& first, std::unique_lock<std::mutex>& lock, Wakes& wakes);
+    void begin(Dir& d);
+    bool mayBatch() const;
+    // The job of `d` over, its directory naming `dirs` subdirectories, or
+    // given back (or never run); under the lock.
+    Wakes ended(Dir& d, JobEnd end, size_t dirs);
+    // At most this many jobs at once, while as many a worker are queued for
+    // the others; those not started this long after the first go back.
+    static constexpr size_t kBatch = 4;
+    static constexpr size_t kQueuedPerWorker = 4;
+    static constexpr double kBatchSeconds = 100e-6;
+    BatchUse batches_;
     Wide* wanted() const;
     size_t wideLeft() const;
     bool wideFirst() const;

@@ -150,6 +150,12 @@ def test_a_descriptor_limit_the_sequential_walk_meets_is_met_in_parallel(tmp_pat
         parallel, sequential = scan_both(driver, root, prefix=prefix)
         assert (parallel.code, parallel.records) == (sequential.code, sequential.records), limit
         assert sequential.code == 0
+        # Workers taking a few jobs at once, run whole or given back, hold
+        # the descriptors of more than one job until they end.
+        for batching in (1, 2):
+            (batched,), _ = run(driver, f"batching:{batching}", "workers:15", f"scan:{root}",
+                                prefix=prefix)
+            assert (batched.code, batched.records) == (0, sequential.records), (limit, batching)
 
 
 def test_signals_reach_the_calling_thread_alone(tmp_path, driver):
@@ -548,16 +554,24 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
     assert want_failing[0] == -3 and want_failing[1]
     for workers in (0, 1, 2, 8, 15, 32, 64):
         # Half of them taking turns to open and close (the descriptor gate),
-        # whatever the storage: the gate off again once each scan ends.
+        # whatever the storage: the gate off again once each scan ends. And
+        # workers taking a few jobs at once whenever they can, running them
+        # all or giving back all but the first.
         gating = int(workers in (2, 15, 64))
-        scans, gated = run(driver, f"gating:{gating}", f"workers:{workers}", f"scan:{root}",
-                           "gated", env=env)
-        failed, gated_failing = run(driver, f"gating:{gating}", f"workers:{workers}",
-                                    f"scan:{failing}", "gated", env=fail)
+        batching = 1 + workers % 2
+        ops = (f"gating:{gating}", f"batching:{batching}", f"workers:{workers}")
+        scans, (gated, batches) = run(driver, *ops, f"scan:{root}", "gated", "batches", env=env)
+        failed, (gated_failing, _) = run(driver, *ops, f"scan:{failing}", "gated", "batches",
+                                         env=fail)
         assert [(s.code, s.records) for s in scans + failed] == [want, want_failing], workers
         # With workers, the walk runs on a thread of its own beside them.
         assert scans[0].threads == workers + (workers > 0)
-        assert gated == gated_failing == [b"gated %d 0" % gating], workers
+        assert gated == gated_failing == b"gated %d 0" % gating, workers
+        taken, given_back = map(int, batches.split()[1:])
+        if workers == 1:  # it alone takes what the walk does not wait for
+            assert taken > 0 and given_back > 0
+        if batching == 1:
+            assert given_back == 0, workers
 
 
 @pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])

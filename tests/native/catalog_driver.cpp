@@ -44,6 +44,12 @@
 //   gating:N    every later scan with workers lets only a few threads at a
 //               time open and close once they have started (1), or has no
 //               gate (0), or as it judges (-1)
+//   batching:N  in every later scan with workers, a worker takes a few jobs
+//               at once as the pool judges (-1), never (0), whenever any
+//               is queued (1), or so and gives back all but the first (2)
+//   batches     prints "batches TAKEN GIVEN_BACK": how many times a worker
+//               of the last scan took more than one job at once, and how
+//               many jobs it gave back unstarted
 //   ranges:N    every later scan reads the rest of a wide listing that is
 //               in hash order (ext4's) in ranges of about N entries each
 //               (0: as chosen)
@@ -594,6 +600,11 @@ int main(int argc, char** argv) {
                    tarnex::descriptorGate.on() ? 1 : 0);
         } else if (strncmp(op, "gating:", 7) == 0) {
             tarnex::setGatingForTesting(atoi(op + 7));
+        } else if (strncmp(op, "batching:", 9) == 0) {
+            tarnex::setBatchingForTesting(atoi(op + 9));
+        } else if (strcmp(op, "batches") == 0) {
+            const tarnex::BatchUse& b = tarnex::lastBatches;
+            printf("batches %zu %zu\n", b.batches, b.givenBack);
         } else if (strncmp(op, "ranges:", 7) == 0) {
             tarnex::setRangeEntriesForTesting(strtoull(op + 7, nullptr, 10));
         } else if (strcmp(op, "ranges") == 0) {

@@ -1,0 +1,150 @@
+// How a worker runs jobs: a few at a time where it can, all of them ended
+// in one round of the pool's lock.
+//
+// On many cores every job's round of the lock waits for others' (on /usr
+// at 15 cores, two and a half microseconds a job of seventeen), and in a
+// tree of small directories most jobs are a few such rounds long. A worker
+// that takes the next few jobs in walk order together, while plenty more
+// are queued for the others, waits a few times less. What it ran is
+// published late, though, and the walk may need a job it has taken and
+// not started: past a short while, whatever it has not started goes back.
+#include <algorithm>
+#include <cmath>
+
+#include "pool.h"
+#include "sys.h"
+
+namespace tarnex {
+namespace {
+int forcedBatching = -1;
+
+// What the results of the job of `d` hold, while the walk has not taken
+// them, and in `*dirs` how many subdirectories they name: worked out before
+// the job takes the lock to publish them.
+size_t heldBy(const Dir& d, size_t* dirs) {
+    size_t held = d.listing.capacity() + d.items.capacity() * sizeof(Item);
+    for (const Item& it : d.items) {
+        if (it.kind == Item::kLink) held += it.name + 1;
+        if (it.kind == Item::kDir) {
+            held += sizeof(Dir);
+            ++*dirs;
+        }
+    }
+    return held;
+}
+}  // namespace
+
+BatchUse lastBatches;
+
+void setBatchingForTesting(int mode) { forcedBatching = mode; }
+
+// Under the lock.
+void Pool::begin(Dir& d) {
+    d.state = Dir::kRunning;
+    peakAhead_ = std::max(peakAhead_, ++ahead_);
+    ++running_;
+    // The parent's descriptor, lent under this same lock: a job costs one
+    // round of the lock, not three.
+    Dir* p = d.parent;
+    d.parentLent = p && p->fd >= 0;
+    if (d.parentLent) ++p->borrowed;
+}
+
+// Never on the calling thread (which runs jobs only where there are no
+// workers), nor the job the walk waits for, nor short of descriptors (then
+// one job at a time runs); nor on storage that makes calls wait, where
+// jobs one after another on one thread would wait one after another.
+// Under the lock.
+bool Pool::mayBatch() const {
+    if (threads_.empty() || frugal_ || neededQueued_.load(std::memory_order_relaxed) ||
+        queue_.empty() || windowFull())
+        return false;
+    if (forcedBatching >= 0) return forcedBatching > 0;
+    return fromMemory_ && !judging() && queue_.size() >= kQueuedPerWorker * threads_.size();
+}
+
+void Pool::run(Dir& first, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
+    Dir* batch[kBatch];
+    size_t taken = 0;
+    begin(first);
+    batch[taken++] = &first;
+    while (taken < kBatch && mayBatch()) {
+        Dir* d = dequeue();
+        begin(*d);
+        batch[taken++] = d;
+    }
+    if (taken > 1) ++batches_.batches;
+    lock.unlock();
+    tell(wakes);
+    closePending();
+    deleteRetired();
+    const double until = taken == 1            ? 0
+                         : forcedBatching == 1 ? HUGE_VAL
+                         : forcedBatching == 2 ? 0
+                                               : monotonicNow() + kBatchSeconds;
+    JobEnd ends[kBatch];
+    size_t dirs[kBatch];
+    size_t ran = 0;
+    for (; ran < taken && (ran == 0 || monotonicNow() < until); ++ran) {
+        Dir& d = *batch[ran];
+        const int64_t started = trace::on() ? trace::now() : 0;
+        try {
+            ends[ran] = runDirectory(d, *this);
+        } catch (...) {
+            // Only on the calling thread (one job at a time), told to stop;
+            // the walk ends.
+            lock.lock();
+            --running_;
+            if (d.parentLent) --d.parent->borrowed;
+            d.parentLent = false;
+            throw;
+        }
+        if (trace::on()) trace::job(d, started);
+        // Every job takes the lock as it ends, and the walk waits for what
+        // it publishes: nothing that can be done without the lock is done
+        // in it.
+        dirs[ran] = 0;
+        if (ends[ran] == JobEnd::kDone) d.held = heldBy(d, &dirs[ran]);
+    }
+    lockEnding(lock);
+    batches_.givenBack += taken - ran;
+    for (size_t i = 0; i < taken; ++i) {
+        const Wakes w =
+            i < ran ? ended(*batch[i], ends[i], dirs[i]) : ended(*batch[i], JobEnd::kGiveBack, 0);
+        wakes.walker = wakes.walker || w.walker;
+        if (i < ran) wakes.workers = w.workers;  // as things stand after the last
+    }
+}
+
+Pool::Wakes Pool::ended(Dir& d, JobEnd end, size_t dirs) {
+    --running_;
+    if (d.parentLent) --d.parent->borrowed;
+    d.parentLent = false;
+    if (d.samples) tally(d.slowSamples, d.samples);
+    d.samples = d.slowSamples = 0;
+    if (end == JobEnd::kDone) return finished(d, dirs);
+    d.state = Dir::kQueued;
+    --ahead_;
+    try {
+        enqueue(&d);
+    } catch (const std::bad_alloc&) {
+    }
+    if (d.needed) setNeeded(&d, true);
+    if (doneWaiters_) done_.notify_all();
+    return Wakes{};
+}
+
+// A job's end waits for the lock, and the walk waits with it when it is the
+// job it needs: held for a microsecond at a time, the lock comes free again
+// long before a thread that sleeps for it would be woken, and a sleeper may
+// lose it to others over and over. So the ending job tries for it a while
+// before it sleeps.
+void Pool::lockEnding(std::unique_lock<std::mutex>& lock) {
+    for (unsigned i = 0; i < kEndingTries; ++i) {
+        if (lock.try_lock()) return;
+        for (unsigned j = 0; j < 16; ++j) relax();
+    }
+    lock.lock();
+}
+
+}  // namespace tarnex
