@@ -1,6 +1,7 @@
 // The descriptors of the pool's directories: kept open for their
 // subdirectories, let go when the process runs short, and reopened.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,25 @@
 namespace tarnex {
 
 thread_local ToClose toClose;
+
+// The kernel's table of a process's descriptors grows by doubling, and
+// while other threads share it, each growth waits for a grace period of
+// RCU before it goes on: tens of milliseconds on a busy machine of many
+// cores, in which every open and close of every worker waits too (a scan
+// of /usr whose workers took eight jobs at a time grew it from 256 to 512
+// descriptors, and took twice as long). Grown once before the workers
+// start, while the calling thread may well be the only one sharing it, it
+// is big enough for the scan before any worker opens anything; it never
+// shrinks, so later scans find it grown.
+void reserveDescriptors(int fd) {
+    int want = kReservedDescriptors;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(want))
+        want = static_cast<int>(limit.rlim_cur);
+    if (want <= 0) return;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, want - 1);
+    if (high >= 0) close(high);
+}
 
 void closeLater(int fd) {
     if (toClose.count == std::size(toClose.fds))

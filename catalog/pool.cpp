@@ -109,6 +109,7 @@ void Pool::start(Dir* root) {
         coreWorkers_ = cores > 1 ? std::min<size_t>(cores > 8 ? cores - 1 : cores, 64) : 0;
         n = std::min(coreWorkers_, kFirstWorkers);
     }
+    if (n) reserveDescriptors(root_.fd());
     std::unique_lock<std::mutex> lock(mu_);
     sinceWall_ = monotonicNow();
     sinceCpu_ = processCpuSeconds();

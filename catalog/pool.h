@@ -47,6 +47,10 @@ struct ToClose {
 extern thread_local ToClose toClose;
 void closeLater(int fd);
 void closePending();
+// Grows the process's table of descriptors to room for kReservedDescriptors
+// (or the limit on them, if lower), by a copy of `fd` made and closed.
+void reserveDescriptors(int fd);
+constexpr int kReservedDescriptors = 1024;
 
 // Tests only: run every scan with exactly `n` workers (-1: as the machine
 // and the storage say).
