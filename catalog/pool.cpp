@@ -112,7 +112,8 @@ void Pool::start(Dir* root) {
     if (n) reserveDescriptors(root_.fd());
     std::unique_lock<std::mutex> lock(mu_);
     sinceWall_ = monotonicNow();
-    sinceCpu_ = processCpuSeconds();
+    starter_ = pthread_self();
+    sinceCpu_ = cpuSeconds();
     window_ = windowFor(n, fromMemory_);
     windowBytes_ = windowBytes();
     // The first worker takes the root while the others start.

@@ -204,6 +204,12 @@ class Pool final : public JobHost {
     size_t sharedPieces_ = 0;
     size_t coreWorkers_ = 0;               // at most, as the cores allow
     double sinceWall_ = 0, sinceCpu_ = 0;  // when the last look was taken, under the lock
+    // The walk's thread, known once it enters the root (it may be one of
+    // its own, started after the pool), and the one that started the pool.
+    std::atomic<pthread_t> walkThread_{};
+    std::atomic<bool> walkKnown_{false};
+    pthread_t starter_{};
+    double cpuSeconds() const;  // theirs and the workers', so far
     // Uses of a directory's descriptor; the last one closes it.
     void dropUser(Dir& d);
     void keepOpen(Dir& d);

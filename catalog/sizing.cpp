@@ -58,6 +58,18 @@ void Pool::gateDescriptors() {
     gated_ = gated_ || on;
 }
 
+// A clock read for each thread: tens of microseconds under the lock with
+// many workers, and looked at only until the pool has grown.
+double Pool::cpuSeconds() const {
+    double cpu = threadCpuSeconds(starter_);
+    if (walkKnown_.load(std::memory_order_acquire)) {
+        const pthread_t walk = walkThread_.load(std::memory_order_relaxed);
+        if (!pthread_equal(walk, starter_)) cpu += threadCpuSeconds(walk);
+    }
+    for (const Thread& t : threads_) cpu += threadCpuSeconds(t.id);
+    return cpu;
+}
+
 // More workers, up to one per core, while every one is busy with jobs, or
 // pieces of wide directories, waiting behind them (more would take those at
 // once) and the cores keep
@@ -67,13 +79,13 @@ void Pool::gateDescriptors() {
 // their caches and the walk its core.
 void Pool::addWorkers() {
     const size_t have = threads_.size();
-    // For good, and no more looks at the clocks (the process's is not cheap
-    // beside many threads): nobody else takes the lock meanwhile. Nor while
+    // For good, and no more looks at the clocks (one for each thread, read
+    // while nobody else takes the lock). Nor while
     // the last ones asked for are not all there yet.
     if (forced_ || grown_ || have >= coreWorkers_ || starting_ || toStart_ ||
         stop_.load(std::memory_order_relaxed))
         return;
-    const double wall = monotonicNow(), cpu = processCpuSeconds();
+    const double wall = monotonicNow(), cpu = cpuSeconds();
     const double used = (cpu - sinceCpu_) / std::max(wall - sinceWall_, 1e-6);
     sinceWall_ = wall;
     sinceCpu_ = cpu;

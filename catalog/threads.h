@@ -86,8 +86,12 @@ bool watchFor(unsigned micros, Ready ready, GiveUp giveUp) {
     }
 }
 
-// The processor time the process has had, in seconds, all its threads'.
-double processCpuSeconds();
+// The processor time thread `t` of this process has had, in seconds, up to
+// now even while it runs on another core (the process's own clock counts a
+// running thread's time only as of its core's last tick, every 4 ms or so:
+// over the first milliseconds of a scan it saw eight busy workers as
+// three); 0 if it cannot tell.
+double threadCpuSeconds(pthread_t t);
 
 // How often this thread has given up its core to wait (for storage, a lock,
 // a reply), since it started.

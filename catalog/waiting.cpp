@@ -15,6 +15,10 @@ namespace tarnex {
 
 void Pool::enter(Dir& d) {
     const int64_t arrived = trace::on() ? trace::now() : 0;
+    if (!d.parent) {
+        walkThread_.store(pthread_self(), std::memory_order_relaxed);
+        walkKnown_.store(true, std::memory_order_release);
+    }
     // Mostly the job is done by the time the walk gets there: no lock then.
     if (d.done.load(std::memory_order_acquire)) {
         if (trace::on()) trace::arrived(d, arrived, WaitReason::kNone);
