@@ -2,7 +2,8 @@
 //
 // One kind of job, one queue: a directory. A worker takes the directory the
 // walk will want soonest (the first in walk order of those queued), runs its
-// job and queues its subdirectories. How far ahead of the walk the
+// job and queues its subdirectories; while many are queued, it takes the
+// next few with it, and ends them all at once (running.cpp). How far ahead of the walk the
 // workers may get is bounded (a window of directories listed and not yet
 // walked), except for the one the walk waits for, which any worker takes
 // first. Without workers (one core, or none may start) the walk runs each
@@ -142,16 +143,25 @@ class Pool final : public JobHost {
     // may (running.cpp), telling whom `wakes` says first once the lock is
     // let go; whom these jobs wake is in `wakes` on return.
     void run(Dir& first, std::unique_lock<std::mutex>& lock, Wakes& wakes);
-    void begin(Dir& d);
-    bool mayBatch() const;
-    // The job of `d` over, its directory naming `dirs` subdirectories, or
-    // given back (or never run); under the lock.
-    Wakes ended(Dir& d, JobEnd end, size_t dirs);
     // At most this many jobs at once, while as many a worker are queued for
     // the others; those not started this long after the first go back.
     static constexpr size_t kBatch = 4;
     static constexpr size_t kQueuedPerWorker = 4;
     static constexpr double kBatchSeconds = 100e-6;
+    struct Batch {
+        Dir* dirs[kBatch];
+        JobEnd ends[kBatch];
+        size_t subdirs[kBatch];  // the subdirectories each directory done names
+        size_t taken = 0, ran = 0;
+    };
+    bool mayBatch() const;
+    void take(Dir& first, Batch& b);
+    void begin(Dir& d);
+    void runOne(Batch& b, std::unique_lock<std::mutex>& lock);
+    Wakes endAll(Batch& b);
+    // The job of `d` over, its directory naming `dirs` subdirectories, or
+    // given back (or never run); under the lock.
+    Wakes ended(Dir& d, JobEnd end, size_t dirs);
     BatchUse batches_;
     Wide* wanted() const;
     size_t wideLeft() const;

@@ -32,6 +32,15 @@ size_t heldBy(const Dir& d, size_t* dirs) {
     }
     return held;
 }
+
+// Whether job `ran` (from 0) of the `taken` may start: the first always,
+// the rest only within `seconds` of `since`, when the first started.
+bool mayStart(size_t ran, size_t taken, double since, double seconds) {
+    if (ran == 0 || ran == taken) return ran == 0;
+    if (forcedBatching == 1) return true;
+    if (forcedBatching == 2) return false;
+    return monotonicNow() - since < seconds;
+}
 }  // namespace
 
 BatchUse lastBatches;
@@ -64,56 +73,65 @@ bool Pool::mayBatch() const {
 }
 
 void Pool::run(Dir& first, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
-    Dir* batch[kBatch];
-    size_t taken = 0;
-    begin(first);
-    batch[taken++] = &first;
-    while (taken < kBatch && mayBatch()) {
-        Dir* d = dequeue();
-        begin(*d);
-        batch[taken++] = d;
-    }
-    if (taken > 1) ++batches_.batches;
+    Batch b;
+    take(first, b);
     lock.unlock();
     tell(wakes);
     closePending();
     deleteRetired();
-    const double until = taken == 1            ? 0
-                         : forcedBatching == 1 ? HUGE_VAL
-                         : forcedBatching == 2 ? 0
-                                               : monotonicNow() + kBatchSeconds;
-    JobEnd ends[kBatch];
-    size_t dirs[kBatch];
-    size_t ran = 0;
-    for (; ran < taken && (ran == 0 || monotonicNow() < until); ++ran) {
-        Dir& d = *batch[ran];
-        const int64_t started = trace::on() ? trace::now() : 0;
-        try {
-            ends[ran] = runDirectory(d, *this);
-        } catch (...) {
-            // Only on the calling thread (one job at a time), told to stop;
-            // the walk ends.
-            lock.lock();
-            --running_;
-            if (d.parentLent) --d.parent->borrowed;
-            d.parentLent = false;
-            throw;
-        }
-        if (trace::on()) trace::job(d, started);
-        // Every job takes the lock as it ends, and the walk waits for what
-        // it publishes: nothing that can be done without the lock is done
-        // in it.
-        dirs[ran] = 0;
-        if (ends[ran] == JobEnd::kDone) d.held = heldBy(d, &dirs[ran]);
-    }
+    const double since = b.taken > 1 ? monotonicNow() : 0;
+    for (; mayStart(b.ran, b.taken, since, kBatchSeconds); ++b.ran) runOne(b, lock);
     lockEnding(lock);
-    batches_.givenBack += taken - ran;
-    for (size_t i = 0; i < taken; ++i) {
-        const Wakes w =
-            i < ran ? ended(*batch[i], ends[i], dirs[i]) : ended(*batch[i], JobEnd::kGiveBack, 0);
-        wakes.walker = wakes.walker || w.walker;
-        if (i < ran) wakes.workers = w.workers;  // as things stand after the last
+    wakes = endAll(b);
+}
+
+// `first` and as many more as may be taken with it; under the lock.
+void Pool::take(Dir& first, Batch& b) {
+    begin(first);
+    b.dirs[b.taken++] = &first;
+    while (b.taken < kBatch && mayBatch()) {
+        Dir* d = dequeue();
+        begin(*d);
+        b.dirs[b.taken++] = d;
     }
+    if (b.taken > 1) ++batches_.batches;
+}
+
+// The next job of `b`, without the lock (held again if it throws).
+void Pool::runOne(Batch& b, std::unique_lock<std::mutex>& lock) {
+    Dir& d = *b.dirs[b.ran];
+    const int64_t started = trace::on() ? trace::now() : 0;
+    JobEnd& end = b.ends[b.ran];
+    try {
+        end = runDirectory(d, *this);
+    } catch (...) {
+        // Only on the calling thread (which takes one job at a time), told
+        // to stop; the walk ends.
+        lock.lock();
+        --running_;
+        if (d.parentLent) --d.parent->borrowed;
+        d.parentLent = false;
+        throw;
+    }
+    if (trace::on()) trace::job(d, started);
+    // Every job takes the lock as it ends, and the walk waits for what it
+    // publishes: nothing that can be done without the lock is done in it.
+    b.subdirs[b.ran] = 0;
+    if (end == JobEnd::kDone) d.held = heldBy(d, &b.subdirs[b.ran]);
+}
+
+// Under the lock: the jobs not started go back first, so that whom the
+// last one ended wakes counts them among the jobs queued.
+Pool::Wakes Pool::endAll(Batch& b) {
+    batches_.givenBack += b.taken - b.ran;
+    for (size_t i = b.ran; i < b.taken; ++i) ended(*b.dirs[i], JobEnd::kGiveBack, 0);
+    Wakes wakes;
+    for (size_t i = 0; i < b.ran; ++i) {
+        const Wakes w = ended(*b.dirs[i], b.ends[i], b.subdirs[i]);
+        wakes.walker = wakes.walker || w.walker;
+        wakes.workers = w.workers;  // as things stand after the last
+    }
+    return wakes;
 }
 
 Pool::Wakes Pool::ended(Dir& d, JobEnd end, size_t dirs) {
