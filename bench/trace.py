@@ -22,7 +22,9 @@ going on with it to needing the next directory.
   made it in the trace. On one core the pool starts no worker and the walk
   runs every job itself: the replay is the work. Handing a job over and
   waking a thread cost nothing in the replay: what they cost shows in the
-  trace as the walk's waits after a job was done.
+  trace as the walk's waits after a job was done. (So the replay takes jobs
+  one at a time, where the pool's workers take a few at once while many
+  are queued, to save rounds of its lock.)
 
     python bench/trace.py TRACE [TRACE...]   # prints the report of each
 """
@@ -42,8 +44,9 @@ REASONS = ("window full", "not started", "still running", "ran itself")
 
 
 def window_for(workers: int) -> int:
-    """The pool's window of directories listed ahead (pool.cpp, windowFor)."""
-    return max(1024, 32 * workers)
+    """The pool's window of directories listed ahead (pool.cpp, windowFor),
+    on storage that answers from memory, as a warm trace's does."""
+    return min(4096, max(1024, 65536 // max(workers, 1)))
 
 
 @dataclass
