@@ -111,6 +111,8 @@ bool Pool::freeDescriptors(const Dir& d, bool& giveBack) {
     // From now on only the job the walk waits for runs: jobs ahead of it
     // hold descriptors a sequential walk would not.
     frugal_ = true;
+    recallTaken();
+    if (giveBackUnstarted()) return true;
     if (!d.needed) {
         giveBack = true;
         return false;

@@ -109,7 +109,6 @@ void Pool::start(Dir* root) {
         coreWorkers_ = cores > 1 ? std::min<size_t>(cores > 8 ? cores - 1 : cores, 64) : 0;
         n = std::min(coreWorkers_, kFirstWorkers);
     }
-    if (n) reserveDescriptors(root_.fd());
     std::unique_lock<std::mutex> lock(mu_);
     sinceWall_ = monotonicNow();
     starter_ = pthread_self();
@@ -158,7 +157,6 @@ void Pool::stop() {
         gateDescriptors();
         lastWindow = WindowUse{peakAhead_, peakBytes_, ahead_, aheadBytes_};
         lastScanGated = gated_;
-        lastBatches = batches_;
         // Workers being started are joined with the rest.
         while (starting_) {
             lock.unlock();
@@ -171,6 +169,7 @@ void Pool::stop() {
     done_.notify_all();
     walker_.notify_all();
     for (const Thread& t : threads_) joinThread(t);
+    lastBatches = batches_;  // the workers' last ones counted too
     threads_.clear();
     workers_ = 0;
     root_.forget();

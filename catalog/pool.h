@@ -143,17 +143,27 @@ class Pool final : public JobHost {
     // may (running.cpp), telling whom `wakes` says first once the lock is
     // let go; whom these jobs wake is in `wakes` on return.
     void run(Dir& first, std::unique_lock<std::mutex>& lock, Wakes& wakes);
-    // At most this many jobs at once, while as many a worker are queued for
-    // the others; those not started this long after the first go back.
+    // At most this many jobs at once, and only while kQueuedPerWorker jobs
+    // for each worker are queued; those not started kBatchSeconds after the
+    // first go back.
     static constexpr size_t kBatch = 4;
     static constexpr size_t kQueuedPerWorker = 4;
     static constexpr double kBatchSeconds = 100e-6;
     struct Batch {
         Dir* dirs[kBatch];
         JobEnd ends[kBatch];
-        size_t subdirs[kBatch];  // the subdirectories each directory done names
+        size_t subdirs[kBatch];  // those each directory done names
         size_t taken = 0, ran = 0;
+        unsigned recall = 0;  // recall_ when taken
     };
+    // Bumped whenever jobs taken and not started should go back at once:
+    // the walk waits for a job in hand, or descriptors ran short.
+    std::atomic<unsigned> recall_{0};
+    void recallTaken() { recall_.fetch_add(1, std::memory_order_relaxed); }
+    // The batch the calling thread runs, if any.
+    static thread_local Batch* batch_;
+    bool giveBackUnstarted();
+    bool mayGoOn(const Batch& b, double since) const;
     bool mayBatch() const;
     void take(Dir& first, Batch& b);
     void begin(Dir& d);
@@ -212,7 +222,9 @@ class Pool final : public JobHost {
     static constexpr size_t kJobsPerLook = 64;
     static constexpr size_t kPiecesPerLook = 16;
     size_t sharedPieces_ = 0;
-    size_t coreWorkers_ = 0;               // at most, as the cores allow
+    size_t coreWorkers_ = 0;  // at most, as the cores allow
+    size_t shortLooks_ = 0;   // looks that found the cores busy with others' work
+    static constexpr size_t kShortLooks = 8;
     double sinceWall_ = 0, sinceCpu_ = 0;  // when the last look was taken, under the lock
     // The walk's thread, known once it enters the root (it may be one of
     // its own, started after the pool), and the one that started the pool.

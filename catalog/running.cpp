@@ -33,17 +33,10 @@ size_t heldBy(const Dir& d, size_t* dirs) {
     return held;
 }
 
-// Whether job `ran` (from 0) of the `taken` may start: the first always,
-// the rest only within `seconds` of `since`, when the first started.
-bool mayStart(size_t ran, size_t taken, double since, double seconds) {
-    if (ran == 0 || ran == taken) return ran == 0;
-    if (forcedBatching == 1) return true;
-    if (forcedBatching == 2) return false;
-    return monotonicNow() - since < seconds;
-}
 }  // namespace
 
 BatchUse lastBatches;
+thread_local Pool::Batch* Pool::batch_ = nullptr;
 
 void setBatchingForTesting(int mode) { forcedBatching = mode; }
 
@@ -79,16 +72,32 @@ void Pool::run(Dir& first, std::unique_lock<std::mutex>& lock, Wakes& wakes) {
     tell(wakes);
     closePending();
     deleteRetired();
+    batch_ = &b;
     const double since = b.taken > 1 ? monotonicNow() : 0;
-    for (; mayStart(b.ran, b.taken, since, kBatchSeconds); ++b.ran) runOne(b, lock);
+    for (; b.ran < b.taken; ++b.ran) {
+        if (b.ran > 0 && !mayGoOn(b, since)) break;
+        runOne(b, lock);
+    }
+    batch_ = nullptr;
     lockEnding(lock);
     wakes = endAll(b);
+}
+
+// Whether the next job of `b` may start: within a short while of the
+// first, and while nobody wants what it has taken back.
+bool Pool::mayGoOn(const Batch& b, double since) const {
+    if (recall_.load(std::memory_order_relaxed) != b.recall) return false;
+    if (forcedBatching >= 1) return forcedBatching == 1;
+    return monotonicNow() - since < kBatchSeconds;
 }
 
 // `first` and as many more as may be taken with it; under the lock.
 void Pool::take(Dir& first, Batch& b) {
     begin(first);
     b.dirs[b.taken++] = &first;
+    b.recall = recall_.load(std::memory_order_relaxed);
+    // The walk's own job is published as soon as it is done.
+    if (first.needed) return;
     while (b.taken < kBatch && mayBatch()) {
         Dir* d = dequeue();
         begin(*d);
@@ -107,10 +116,13 @@ void Pool::runOne(Batch& b, std::unique_lock<std::mutex>& lock) {
     } catch (...) {
         // Only on the calling thread (which takes one job at a time), told
         // to stop; the walk ends.
+        batch_ = nullptr;
         lock.lock();
         --running_;
         if (d.parentLent) --d.parent->borrowed;
         d.parentLent = false;
+        batches_.givenBack += b.taken - b.ran - 1;
+        for (size_t i = b.ran + 1; i < b.taken; ++i) ended(*b.dirs[i], JobEnd::kGiveBack, 0);
         throw;
     }
     if (trace::on()) trace::job(d, started);
@@ -121,7 +133,7 @@ void Pool::runOne(Batch& b, std::unique_lock<std::mutex>& lock) {
 }
 
 // Under the lock: the jobs not started go back first, so that whom the
-// last one ended wakes counts them among the jobs queued.
+// last one done wakes counts them among the jobs queued.
 Pool::Wakes Pool::endAll(Batch& b) {
     batches_.givenBack += b.taken - b.ran;
     for (size_t i = b.ran; i < b.taken; ++i) ended(*b.dirs[i], JobEnd::kGiveBack, 0);
@@ -129,9 +141,22 @@ Pool::Wakes Pool::endAll(Batch& b) {
     for (size_t i = 0; i < b.ran; ++i) {
         const Wakes w = ended(*b.dirs[i], b.ends[i], b.subdirs[i]);
         wakes.walker = wakes.walker || w.walker;
-        wakes.workers = w.workers;  // as things stand after the last
+        if (b.ends[i] == JobEnd::kDone) wakes.workers = w.workers;  // as things stand after it
     }
     return wakes;
+}
+
+// Short of descriptors, under the lock: the calling thread's jobs taken
+// and not started go back (each held its parent's descriptor lent, and
+// counts as running), and the rest of its batch is its current job
+// alone. Whether there were any.
+bool Pool::giveBackUnstarted() {
+    Batch* b = batch_;
+    if (!b || b->taken <= b->ran + 1) return false;
+    batches_.givenBack += b->taken - b->ran - 1;
+    for (size_t i = b->ran + 1; i < b->taken; ++i) ended(*b->dirs[i], JobEnd::kGiveBack, 0);
+    b->taken = b->ran + 1;
+    return true;
 }
 
 Pool::Wakes Pool::ended(Dir& d, JobEnd end, size_t dirs) {

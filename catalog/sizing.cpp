@@ -58,8 +58,7 @@ void Pool::gateDescriptors() {
     gated_ = gated_ || on;
 }
 
-// A clock read for each thread: tens of microseconds under the lock with
-// many workers, and looked at only until the pool has grown.
+// A clock read for each thread: some microseconds each, under the lock.
 double Pool::cpuSeconds() const {
     double cpu = threadCpuSeconds(starter_);
     if (walkKnown_.load(std::memory_order_acquire)) {
@@ -72,27 +71,32 @@ double Pool::cpuSeconds() const {
 
 // More workers, up to one per core, while every one is busy with jobs, or
 // pieces of wide directories, waiting behind them (more would take those at
-// once) and the cores keep
-// up: the process running nearly as many threads as it has at once. On a
+// once) and the cores keep up: the process running nearly as many threads
+// as it has at once. On a
 // machine whose cores are taken by others, or a share of them capped,
 // threads past those it gets only take turns, each costing the others
 // their caches and the walk its core.
 void Pool::addWorkers() {
     const size_t have = threads_.size();
-    // For good, and no more looks at the clocks (one for each thread, read
-    // while nobody else takes the lock). Nor while
-    // the last ones asked for are not all there yet.
-    if (forced_ || grown_ || have >= coreWorkers_ || starting_ || toStart_ ||
-        stop_.load(std::memory_order_relaxed))
+    // For good: no more looks. Nor while the last ones asked for are not
+    // all there yet.
+    if (forced_ || grown_ || have >= coreWorkers_ || shortLooks_ >= kShortLooks || starting_ ||
+        toStart_ || stop_.load(std::memory_order_relaxed))
         return;
+    if (idle_.load(std::memory_order_relaxed) || windowFull() || queue_.size() + wideLeft() < have)
+        return;
+    // A clock for each thread, read while nobody else takes the lock: only
+    // for looks that may add workers, and on a machine whose cores are
+    // taken by others, only a few times.
     const double wall = monotonicNow(), cpu = cpuSeconds();
     const double used = (cpu - sinceCpu_) / std::max(wall - sinceWall_, 1e-6);
     sinceWall_ = wall;
     sinceCpu_ = cpu;
-    if (idle_.load(std::memory_order_relaxed) || windowFull() || queue_.size() + wideLeft() < have)
-        return;
     // The walk's thread counts too.
-    if (used < 0.75 * static_cast<double>(have + 1)) return;
+    if (used < 0.75 * static_cast<double>(have + 1)) {
+        ++shortLooks_;
+        return;
+    }
     toStart_ = std::min(coreWorkers_, 2 * have) - have;
 }
 
@@ -121,7 +125,9 @@ void Pool::startAsked(std::unique_lock<std::mutex>& lock) {
     }
     starting_ = std::exchange(toStart_, 0);
     std::vector<Thread> started;
+    const bool first = threads_.empty();
     lock.unlock();
+    if (first) reserveDescriptors(root_.fd());
     for (size_t i = 0; i < starting_ && !stop_.load(std::memory_order_relaxed); ++i)
         startThreads(1, &Pool::main, this, started);
     lock.lock();

@@ -567,11 +567,12 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
         # With workers, the walk runs on a thread of its own beside them.
         assert scans[0].threads == workers + (workers > 0)
         assert gated == gated_failing == b"gated %d 0" % gating, workers
+        # A few workers find jobs to spare in this tree; slowed, all do.
         taken, given_back = map(int, batches.split()[1:])
-        if workers == 1:  # it alone takes what the walk does not wait for
-            assert taken > 0 and given_back > 0
-        if batching == 1:
-            assert given_back == 0, workers
+        if workers in (1, 2) or (slow and workers):
+            assert taken > 0, workers
+        if batching == 2:  # every job after the first of each
+            assert given_back >= taken, workers
 
 
 @pytest.mark.parametrize("slow", [False, True], ids=["fast", "slow"])
