@@ -22,9 +22,9 @@ thread_local ToClose toClose;
 // The kernel's table of a process's descriptors grows by doubling, and
 // while other threads share it, each growth waits for a grace period of
 // RCU before it goes on: tens of milliseconds on a busy machine of many
-// cores, in which every open and close of every worker waits too (a scan
-// of /usr whose workers took eight jobs at a time grew it from 256 to 512
-// descriptors, and took twice as long). Grown once before the workers
+// cores, in which every open and close of every worker waits too (tried
+// with workers taking eight jobs at a time, a scan of /usr grew it from
+// 256 to 512 descriptors, and took twice as long). Grown once before the workers
 // start, while the calling thread may well be the only one sharing it, it
 // is big enough for the scan before any worker opens anything; it never
 // shrinks, so later scans find it grown.

@@ -6,8 +6,9 @@
 // tree of small directories most jobs are a few such rounds long. A worker
 // that takes the next few jobs in walk order together, while plenty more
 // are queued for the others, waits a few times less. What it ran is
-// published late, though, and the walk may need a job it has taken and
-// not started: past a short while, whatever it has not started goes back.
+// published late, though: so the job the walk waits for is taken alone,
+// a worker whose jobs the walk comes to wait for ends what it has run at
+// once, and past a short while whatever it has not started goes back.
 #include <algorithm>
 #include <cmath>
 
