@@ -22,6 +22,8 @@ namespace tarnex {
 
 thread_local ToClose toClose;
 
+namespace {
+
 // How many threads this process runs, and how many descriptors its table
 // has room for (/proc/self/status); false where that cannot be read.
 bool threadsAndRoom(long* threads, long* room) {
@@ -38,6 +40,8 @@ bool threadsAndRoom(long* threads, long* room) {
     *room = strtol(r + 8, nullptr, 10);
     return true;
 }
+
+}  // namespace
 
 // The kernel's table of a process's descriptors grows by doubling, and
 // while other threads share it, each growth waits for a grace period of

@@ -3,10 +3,10 @@
 // One kind of job, one queue: a directory. A worker takes the directory the
 // walk will want soonest (the first in walk order of those queued), runs its
 // job and queues its subdirectories; while many are queued, it takes the
-// next few with it, and ends them all at once (running.cpp). How far ahead of the walk the
-// workers may get is bounded (a window of directories listed and not yet
-// walked), except for the one the walk waits for, which any worker takes
-// first. Without workers (one core, or none may start) the walk runs each
+// next few with it, and ends them all at once (running.cpp). How far ahead
+// of the walk the workers may get is bounded (a window of directories
+// listed and not yet walked), except for the one the walk waits for, which
+// any worker takes first. Without workers (one core, or none may start) the walk runs each
 // job itself when it gets there, which is a plain sequential walk. A worker
 // with no job to take helps the job of a wide directory with its entries
 // (wide.h, wide.cpp).

@@ -72,10 +72,9 @@ double Pool::cpuSeconds() const {
 // More workers, up to one per core, while every one is busy with jobs, or
 // pieces of wide directories, waiting behind them (more would take those at
 // once) and the cores keep up: the process running nearly as many threads
-// as it has at once. On a
-// machine whose cores are taken by others, or a share of them capped,
-// threads past those it gets only take turns, each costing the others
-// their caches and the walk its core.
+// as it has at once. On a machine whose cores are taken by others, or a
+// share of them capped, threads past those it gets only take turns, each
+// costing the others their caches and the walk its core.
 void Pool::addWorkers() {
     const size_t have = threads_.size();
     // For good: no more looks. Nor while the last ones asked for are not
