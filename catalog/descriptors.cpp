@@ -1,69 +1,22 @@
 // The descriptors of the pool's directories: kept open for their
 // subdirectories, let go when the process runs short, and reopened.
 #include <fcntl.h>
-#include <string.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "interrupt.h"
 #include "pool.h"
 #include "sys.h"
 
 namespace tarnex {
 
 thread_local ToClose toClose;
-
-namespace {
-
-// How many threads this process runs, and how many descriptors its table
-// has room for (/proc/self/status); false where that cannot be read.
-bool threadsAndRoom(long* threads, long* room) {
-    Fd f(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return false;
-    char buf[4096];
-    ssize_t n = retrying([&] { return read(f.fd, buf, sizeof buf - 1); });
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    const char* t = strstr(buf, "\nThreads:");
-    const char* r = strstr(buf, "\nFDSize:");
-    if (!t || !r) return false;
-    *threads = strtol(t + 9, nullptr, 10);
-    *room = strtol(r + 8, nullptr, 10);
-    return true;
-}
-
-}  // namespace
-
-// The kernel's table of a process's descriptors grows by doubling, and
-// while other threads share it, each growth waits for a grace period of
-// RCU before it goes on: tens of milliseconds on a busy machine of many
-// cores, in which every open and close of every worker waits too (tried
-// with workers taking eight jobs at a time, a scan of /usr grew it from
-// 256 to 512 descriptors, and took twice as long). While the calling
-// thread is the process's only one, growing it costs nothing: then it is
-// grown before the first worker starts, to room for as many as a scan
-// holds at once, and it never shrinks. Beside other threads (a Python
-// program's own), the grace period would fall on every scan's start
-// instead, for a growth most scans never need: then it is left as it is.
-void reserveDescriptors(int fd) {
-    int want = kReservedDescriptors;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(want))
-        want = static_cast<int>(limit.rlim_cur);
-    long threads, room;
-    if (want <= 0 || !threadsAndRoom(&threads, &room) || threads != 1 || room >= want) return;
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, want - 1);
-    if (high >= 0) close(high);
-}
 
 void closeLater(int fd) {
     if (toClose.count == std::size(toClose.fds))

@@ -48,10 +48,6 @@ struct ToClose {
 extern thread_local ToClose toClose;
 void closeLater(int fd);
 void closePending();
-// Grows the process's table of descriptors to room for kReservedDescriptors
-// (or the limit on them, if lower), by a copy of `fd` made and closed.
-void reserveDescriptors(int fd);
-constexpr int kReservedDescriptors = 1024;
 
 // Tests only: run every scan with exactly `n` workers (-1: as the machine
 // and the storage say).
@@ -145,7 +141,11 @@ class Pool final : public JobHost {
     void run(Dir& first, std::unique_lock<std::mutex>& lock, Wakes& wakes);
     // At most this many jobs at once, and only while kQueuedPerWorker jobs
     // for each worker are queued; those not started kBatchSeconds after the
-    // first go back.
+    // first go back. (Eight at once held so many directories open that the
+    // process's table of descriptors grew past 256 in the middle of a scan
+    // of /usr: each growth of a table other threads share waits for an RCU
+    // grace period, with every open behind it, and the scan took twice as
+    // long. With four it never grew, on /usr nor on a million files.)
     static constexpr size_t kBatch = 4;
     static constexpr size_t kQueuedPerWorker = 4;
     static constexpr double kBatchSeconds = 100e-6;

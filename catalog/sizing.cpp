@@ -124,9 +124,7 @@ void Pool::startAsked(std::unique_lock<std::mutex>& lock) {
     }
     starting_ = std::exchange(toStart_, 0);
     std::vector<Thread> started;
-    const bool first = threads_.empty();
     lock.unlock();
-    if (first) reserveDescriptors(root_.fd());
     for (size_t i = 0; i < starting_ && !stop_.load(std::memory_order_relaxed); ++i)
         startThreads(1, &Pool::main, this, started);
     lock.lock();
