@@ -91,8 +91,10 @@ bool Pool::freeDescriptors(const Dir& d, bool& giveBack) {
     // From now on only the job the walk waits for runs: jobs ahead of it
     // hold descriptors a sequential walk would not.
     frugal_ = true;
+    // Jobs this worker took and has not started go back; their parents,
+    // no longer lent, may be let go below.
     recallTaken();
-    if (giveBackUnstarted()) return true;
+    giveBackUnstarted();
     if (!d.needed) {
         giveBack = true;
         return false;

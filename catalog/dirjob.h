@@ -76,6 +76,7 @@ struct Dir {
     std::atomic<bool> done{false};  // state is kDone: for the walk to read without the lock
     bool needed = false;            // the walk waits for it
     bool parentLent = false;        // the pool lent this job its parent's descriptor
+    bool batched = false;           // taken by a worker with others, not ended yet
     int users = 1;     // this job, and each subdirectory until done with (Pool::dropUser)
     int borrowed = 0;  // threads opening through `fd` right now
     std::unique_ptr<Identity> letGo;  // set while `fd` was closed for want of descriptors

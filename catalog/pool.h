@@ -156,12 +156,14 @@ class Pool final : public JobHost {
         size_t taken = 0, ran = 0;
         unsigned recall = 0;  // recall_ when taken
     };
-    // Bumped whenever jobs taken and not started should go back at once:
-    // the walk waits for a job in hand, or descriptors ran short.
+    // Bumped whenever batches should start no more jobs (those not started
+    // go back once the current one ends): the walk waits for a job taken
+    // in a batch, or descriptors ran short.
     std::atomic<unsigned> recall_{0};
     void recallTaken() { recall_.fetch_add(1, std::memory_order_relaxed); }
-    // The batch the calling thread runs, if any.
+    // The batch this thread runs, if any.
     static thread_local Batch* batch_;
+    // Gives back what this thread's batch has not started; whether any.
     bool giveBackUnstarted();
     bool mayGoOn(const Batch& b, double since) const;
     bool mayBatch() const;

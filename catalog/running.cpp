@@ -7,8 +7,9 @@
 // that takes the next few jobs in walk order together, while plenty more
 // are queued for the others, waits a few times less. What it ran is
 // published late, though: so the job the walk waits for is taken alone,
-// a worker whose jobs the walk comes to wait for ends what it has run at
-// once, and past a short while whatever it has not started goes back.
+// a worker whose jobs the walk comes to wait for starts no more of them
+// once its current job ends, and past a short while whatever it has not
+// started goes back.
 #include <algorithm>
 #include <cmath>
 
@@ -104,7 +105,9 @@ void Pool::take(Dir& first, Batch& b) {
         begin(*d);
         b.dirs[b.taken++] = d;
     }
-    if (b.taken > 1) ++batches_.batches;
+    if (b.taken == 1) return;
+    ++batches_.batches;
+    for (size_t i = 0; i < b.taken; ++i) b.dirs[i]->batched = true;
 }
 
 // The next job of `b`, without the lock (held again if it throws).
@@ -115,8 +118,8 @@ void Pool::runOne(Batch& b, std::unique_lock<std::mutex>& lock) {
     try {
         end = runDirectory(d, *this);
     } catch (...) {
-        // Only on the calling thread (which takes one job at a time), told
-        // to stop; the walk ends.
+        // Only on the calling thread, told to stop; the walk ends. (It takes
+        // one job at a time: giving back the rest is for safety's sake.)
         batch_ = nullptr;
         lock.lock();
         --running_;
@@ -161,6 +164,7 @@ bool Pool::giveBackUnstarted() {
 }
 
 Pool::Wakes Pool::ended(Dir& d, JobEnd end, size_t dirs) {
+    d.batched = false;
     --running_;
     if (d.parentLent) --d.parent->borrowed;
     d.parentLent = false;
@@ -173,7 +177,11 @@ Pool::Wakes Pool::ended(Dir& d, JobEnd end, size_t dirs) {
         enqueue(&d);
     } catch (const std::bad_alloc&) {
     }
-    if (d.needed) setNeeded(&d, true);
+    if (d.needed) {
+        setNeeded(&d, true);
+        // Idle workers sleep until told, and the walk asked for it already.
+        work_.notify_one();
+    }
     if (doneWaiters_) done_.notify_all();
     return Wakes{};
 }

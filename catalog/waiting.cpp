@@ -29,9 +29,8 @@ void Pool::enter(Dir& d) {
         std::unique_lock<std::mutex> lock(mu_);
         if (trace::on()) trace::arrived(d, arrived, waitReason(d));
         d.needed = true;
-        // A worker holding it may hold others it has not started: it ends
-        // what it has run at once.
-        if (d.state == Dir::kRunning) recallTaken();
+        // A worker holding it with others starts no more of them.
+        if (d.state == Dir::kRunning && d.batched) recallTaken();
         if (d.state == Dir::kQueued && threads_.empty()) {
             unqueue(d);
             Wakes wakes;
