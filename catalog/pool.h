@@ -58,8 +58,9 @@ void setWorkersForTesting(int n);
 void setGatingForTesting(int on);
 
 // Tests only: whether a worker takes a few jobs at once: as the pool judges
-// (-1), never (0), whenever any is queued (1), or so and giving back all
-// but the first, as it does after a long job (2).
+// (-1), never (0), whenever any is queued, the job the walk waits for too
+// (1), or so and giving back all but the first, as it does after a long
+// job (2).
 void setBatchingForTesting(int mode);
 // Tests only: of the last scan, how many times a worker took more than one
 // job, and how many jobs it gave back unstarted.

@@ -98,8 +98,9 @@ void Pool::take(Dir& first, Batch& b) {
     begin(first);
     b.dirs[b.taken++] = &first;
     b.recall = recall_.load(std::memory_order_relaxed);
-    // The walk's own job is published as soon as it is done.
-    if (first.needed) return;
+    // The walk's own job is published as soon as it is done (unless a test
+    // has batches taken whatever the walk waits for).
+    if (first.needed && forcedBatching < 1) return;
     while (b.taken < kBatch && mayBatch()) {
         Dir* d = dequeue();
         begin(*d);

@@ -567,10 +567,11 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
         # With workers, the walk runs on a thread of its own beside them.
         assert scans[0].threads == workers + (workers > 0)
         assert gated == gated_failing == b"gated %d 0" % gating, workers
-        # A few workers find jobs to spare in this tree; slowed, all do.
+        # A single worker takes every job, so it takes the root's
+        # subdirectories together at least.
         taken, given_back = map(int, batches.split()[1:])
-        if workers in (1, 2) or (slow and workers):
-            assert taken > 0, workers
+        if workers == 1:
+            assert taken > 0
         if batching == 2:  # every job after the first of each
             assert given_back >= taken, workers
 

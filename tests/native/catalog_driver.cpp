@@ -46,7 +46,8 @@
 //               gate (0), or as it judges (-1)
 //   batching:N  in every later scan with workers, a worker takes a few jobs
 //               at once as the pool judges (-1), never (0), whenever any
-//               is queued (1), or so and gives back all but the first (2)
+//               is queued, the one the walk waits for too (1), or so and
+//               gives back all but the first (2)
 //   batches     prints "batches TAKEN GIVEN_BACK": how many times a worker
 //               of the last scan took more than one job at once, and how
 //               many jobs it gave back unstarted
