@@ -164,8 +164,9 @@ class Pool final : public JobHost {
     void recallTaken() { recall_.fetch_add(1, std::memory_order_relaxed); }
     // The batch this thread runs, if any.
     static thread_local Batch* batch_;
-    // Gives back what this thread's batch has not started; whether any.
-    bool giveBackUnstarted();
+    void giveBack(Batch& b, size_t from);
+    // Gives back what this thread's batch has not started.
+    void giveBackUnstarted();
     bool mayGoOn(const Batch& b, double since) const;
     bool mayBatch() const;
     void take(Dir& first, Batch& b);

@@ -11,7 +11,6 @@
 // once its current job ends, and past a short while whatever it has not
 // started goes back.
 #include <algorithm>
-#include <cmath>
 
 #include "pool.h"
 #include "sys.h"
@@ -126,8 +125,7 @@ void Pool::runOne(Batch& b, std::unique_lock<std::mutex>& lock) {
         --running_;
         if (d.parentLent) --d.parent->borrowed;
         d.parentLent = false;
-        batches_.givenBack += b.taken - b.ran - 1;
-        for (size_t i = b.ran + 1; i < b.taken; ++i) ended(*b.dirs[i], JobEnd::kGiveBack, 0);
+        giveBack(b, b.ran + 1);
         throw;
     }
     if (trace::on()) trace::job(d, started);
@@ -140,8 +138,7 @@ void Pool::runOne(Batch& b, std::unique_lock<std::mutex>& lock) {
 // Under the lock: the jobs not started go back first, so that whom the
 // last one done wakes counts them among the jobs queued.
 Pool::Wakes Pool::endAll(Batch& b) {
-    batches_.givenBack += b.taken - b.ran;
-    for (size_t i = b.ran; i < b.taken; ++i) ended(*b.dirs[i], JobEnd::kGiveBack, 0);
+    giveBack(b, b.ran);
     Wakes wakes;
     for (size_t i = 0; i < b.ran; ++i) {
         const Wakes w = ended(*b.dirs[i], b.ends[i], b.subdirs[i]);
@@ -151,17 +148,19 @@ Pool::Wakes Pool::endAll(Batch& b) {
     return wakes;
 }
 
-// Short of descriptors, under the lock: the calling thread's jobs taken
-// and not started go back (each held its parent's descriptor lent, and
-// counts as running), and the rest of its batch is its current job
-// alone. Whether there were any.
-bool Pool::giveBackUnstarted() {
-    Batch* b = batch_;
-    if (!b || b->taken <= b->ran + 1) return false;
-    batches_.givenBack += b->taken - b->ran - 1;
-    for (size_t i = b->ran + 1; i < b->taken; ++i) ended(*b->dirs[i], JobEnd::kGiveBack, 0);
-    b->taken = b->ran + 1;
-    return true;
+// Under the lock: the jobs of `b` from `from` on, none of them started,
+// go back to the queue.
+void Pool::giveBack(Batch& b, size_t from) {
+    batches_.givenBack += b.taken - from;
+    for (size_t i = from; i < b.taken; ++i) ended(*b.dirs[i], JobEnd::kGiveBack, 0);
+    b.taken = from;
+}
+
+// Short of descriptors, under the lock: what this thread's batch has taken
+// and not started goes back (each held its parent's descriptor lent, and
+// counts as running), leaving its current job alone in it.
+void Pool::giveBackUnstarted() {
+    if (batch_ && batch_->taken > batch_->ran + 1) giveBack(*batch_, batch_->ran + 1);
 }
 
 Pool::Wakes Pool::ended(Dir& d, JobEnd end, size_t dirs) {
