@@ -567,11 +567,9 @@ def test_every_number_of_workers_gives_the_same_catalog_and_code(tmp_path, drive
         # With workers, the walk runs on a thread of its own beside them.
         assert scans[0].threads == workers + (workers > 0)
         assert gated == gated_failing == b"gated %d 0" % gating, workers
-        # A single worker takes every job, so it takes the root's
-        # subdirectories together at least.
+        # How many batches a scan takes is the scheduler's (under a
+        # sanitizer even a single worker may take none); what goes back is not.
         taken, given_back = map(int, batches.split()[1:])
-        if workers == 1:
-            assert taken > 0
         if batching == 2:  # every job after the first of each
             assert given_back >= taken, workers
 
